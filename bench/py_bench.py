@@ -5,6 +5,7 @@ The module is imported from PYTHONPATH (the build puts it in build/<preset>/pkg)
 
   PYTHONPATH=build/default/pkg python3.13 bench/py_bench.py [--functions N] [--ops N] [--runs N]
   PYTHONPATH=build/default/pkg python3.13 bench/py_bench.py --flatten [--loop-count N]
+  PYTHONPATH=build/default/pkg python3.13 bench/py_bench.py --collide-only [--names N]
 
 The workload is the `wide` workload of gen_workload.py (1000 functions of 60 ops by default).
 Every contender runs once per round, in the same order, for --runs rounds in one process
@@ -26,6 +27,12 @@ With --flatten (or --flatten-only) it also times flatten_json(module_json, "main
 module whose main is one loop of --loop-count iterations over a body of one op, against
 json.loads of the flat JSON it returns; the time ratio for twice the iterations; and the
 peak RSS growth of flatten_json in a fresh process over its output JSON bytes.
+
+With --collide (or --collide-only) it times parse_to_json, fmt_source and check_json on one
+function of --names statements `NAME: f32[4] = map[f](x)` whose names were crafted to collide
+under the unkeyed hash the tables once used (bench/crafted_names, built beside the module's
+build), against the same function with random names of the same length: the time ratio
+crafted / random.
 """
 import argparse
 import ctypes
@@ -34,6 +41,7 @@ import importlib.util
 import json
 import os
 import platform
+import random
 import statistics
 import subprocess
 import sys
@@ -259,6 +267,40 @@ def bench_flatten(a):
               + ("" if reset else "  [peak not reset after loading: growth may be understated]"))
 
 
+def names_module(names):
+    body = "".join(f"  {n}: f32[4] = map[f](x)\n" for n in names)
+    return f"f(x: f32[4]) -> (x: f32[4]) {{\n{body}}}\n"
+
+
+def bench_collide(a):
+    tool = a.crafted_names or os.path.join(os.path.dirname(_quarvel.__file__), os.pardir,
+                                           "bench", "crafted_names")
+    # 2^17 slots: the first power of two at least twice the names, for the default 50,000.
+    bits = max(1, (2 * a.names - 1).bit_length())
+    start = time.perf_counter()
+    crafted = subprocess.run([tool, str(a.names), str(bits)], capture_output=True, text=True,
+                             check=True).stdout.split()
+    rng = random.Random(1)
+    plain = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(8))
+             for _ in range(a.names)]
+    print(f"\ncollisions: {a.names} eight-letter names, crafted to share their low {bits} bits "
+          f"under the unkeyed hash ({time.perf_counter() - start:.1f} s to craft), against "
+          f"random names")
+    sources = {"crafted": names_module(crafted), "random": names_module(plain)}
+    jsons = {k: _quarvel.parse_to_json(v) for k, v in sources.items()}
+    calls = [("parse_to_json", lambda k: _quarvel.parse_to_json(sources[k])),
+             ("fmt_source", lambda k: _quarvel.fmt_source(sources[k])),
+             ("check_json", lambda k: _quarvel.check_json(jsons[k]))]
+    steps = [(f"{name} {k}", (lambda fn=fn, k=k: fn(k))) for name, fn in calls
+             for k in ("random", "crafted")]
+    med = rounds(steps, a.collide_runs)
+    print(f"medians of {a.collide_runs} interleaved rounds (crafted / random; target <= 2):")
+    for name, _ in calls:
+        r, c = med[f"{name} random"], med[f"{name} crafted"]
+        print(f"  {name:20s} {r * 1e3:8.2f} ms random, {c * 1e3:8.2f} ms crafted: {c / r:6.2f}  "
+              f"({verdict(c / r, 2, False)})")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--functions", type=int, default=1000, help="functions of the wide workload (1000)")
@@ -271,18 +313,28 @@ def main():
     ap.add_argument("--flatten-only", action="store_true", help="time flatten_json only")
     ap.add_argument("--loop-count", type=int, default=1000000, help="iterations of the loop (1000000)")
     ap.add_argument("--flatten-runs", type=int, default=3, help="interleaved rounds for flatten (3)")
+    ap.add_argument("--collide", action="store_true",
+                    help="also time names crafted to collide against random names")
+    ap.add_argument("--collide-only", action="store_true", help="time the crafted names only")
+    ap.add_argument("--names", type=int, default=50000, help="names of the collision workload (50000)")
+    ap.add_argument("--collide-runs", type=int, default=3, help="interleaved rounds for collisions (3)")
+    ap.add_argument("--crafted-names", help="the crafted_names program (default: beside the build)")
     a = ap.parse_args()
-    if a.runs < 1 or a.lin_runs < 1 or a.flatten_runs < 1 or a.functions < 1 or a.ops < 1 or a.loop_count < 1:
+    if a.runs < 1 or a.lin_runs < 1 or a.flatten_runs < 1 or a.functions < 1 or a.ops < 1 or a.loop_count < 1 \
+            or a.names < 1 or a.collide_runs < 1:
         ap.error("sizes and runs must be at least 1")
 
     print(f"_quarvel from {_quarvel.__file__}")
     print(f"CPython {platform.python_version()}, json C accelerator: "
           f"{json.decoder.c_scanstring is not None}")
     start = time.perf_counter()
-    if not a.flatten_only:
+    only = a.flatten_only or a.collide_only
+    if not only:
         bench_wide(load_generator(), a)
     if a.flatten or a.flatten_only:
         bench_flatten(a)
+    if a.collide or a.collide_only:
+        bench_collide(a)
     print(f"\ntotal {time.perf_counter() - start:.1f} s")
 
 

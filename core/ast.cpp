@@ -34,13 +34,16 @@ constexpr std::size_t kLargestChunk = std::size_t{1} << 20;
 std::size_t mix(std::size_t h, std::size_t v) {
   return h ^ (v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
 }
+// Each dimension's word (its value, or its name's hash) goes through the
+// keyed hash with the hash so far; a concrete and a named dimension differ in
+// the word after it.
 std::size_t hash_type(std::string_view dtype, std::span<const Dim> shape) {
-  std::size_t h = std::hash<std::string_view>{}(dtype);
+  std::uint64_t h = text_hash(dtype);
   for (const Dim& d : shape) {
-    h = mix(h, d.is_concrete() ? std::hash<std::int64_t>{}(d.value())
-                               : std::hash<std::string_view>{}(d.name()) * 31 + 7);
+    h = d.is_concrete() ? words_hash({h, static_cast<std::uint64_t>(d.value()), 0})
+                        : words_hash({h, text_hash(d.name()), 1});
   }
-  return mix(h, shape.size());
+  return words_hash({h, shape.size()});
 }
 bool same_type(std::string_view dtype, std::span<const Dim> shape, const TensorType& ty) {
   if (dtype != ty.dtype || shape.size() != ty.shape.size()) return false;

@@ -45,17 +45,15 @@ namespace quarvel {
 /// A text of the data model: UTF-8 bytes owned by a `Context` (or static).
 using Text = std::string_view;
 
-/// Hash for text containers that are searched with string_view keys, so that a
-/// lookup needs no copy of its key.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
-  }
-};
+// Standard containers keyed by text, through the keyed hash. Lookups take a
+// string_view.
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+/// Views that must outlive the set.
+using TextViewSet = std::unordered_set<std::string_view, TextHash, std::equal_to<>>;
+template <class V>
+using TextViewMap = std::unordered_map<std::string_view, V, TextHash, std::equal_to<>>;
 
 /// Overload set for std::visit: `std::visit(Overloaded{[](const View&) {...}, ...}, kind)`.
 template <class... F>

@@ -43,7 +43,7 @@ bool dims_compatible(const Dim& x, const Dim& y);
 std::string debug_ty(TyRef ty);
 
 // Names borrowed from the module being checked.
-using WildcardSet = std::unordered_set<std::string_view>;
+using WildcardSet = TextViewSet;
 
 // Whether the text of `name` before its first "." is in `wildcards`.
 bool has_wildcard_root(std::string_view name, const WildcardSet& wildcards);

@@ -58,7 +58,7 @@
 namespace quarvel {
 
 /// The names of the warm cache slots.
-using CacheKeys = std::unordered_set<std::string>;
+using CacheKeys = TextSet;
 
 inline constexpr std::uint64_t kMaxFlatOps = std::uint64_t{1} << 24;
 inline constexpr std::uint64_t kMaxFlatOperands = std::uint64_t{1} << 26;

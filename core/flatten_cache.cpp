@@ -19,7 +19,7 @@ TypeRef slot_type(const Op& op) {
 // `own` followed by each extra parameter not named like one of `own`.
 List<Param> with_extras(Context& ctx, List<Param> own, const std::vector<Param>& extra) {
   if (extra.empty()) return own;
-  std::unordered_set<std::string_view> names;
+  TextViewSet names;
   for (const Param& p : own) names.insert(p.name);
   std::vector<Param> out;
   out.reserve(own.size() + extra.size());

@@ -59,7 +59,7 @@ class CacheLowering {
   }
 
   const OrderedMap<Function>& functions_;
-  std::unordered_set<std::string_view> warm_;  // views of the caller's keys
+  TextViewSet warm_;  // views of the caller's keys
   CacheIo io_;
 };
 

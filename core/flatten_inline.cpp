@@ -322,7 +322,7 @@ class BodySink {
  private:
   Inliner& inliner_;
   Body& body_;
-  std::unordered_map<std::string_view, Ref> index_;
+  TextViewMap<Ref> index_;
   Site<Ref> site_;
 };
 
@@ -617,7 +617,7 @@ struct TextNames {
 Symbols module_symbols(const Module& module) {
   Symbols symbols;
   std::unordered_set<const TensorType*> types;
-  std::unordered_set<std::string_view> dims;
+  TextViewSet dims;
   auto add_dims = [&](TypeRef ty) {
     if (!ty || !types.insert(ty.get()).second) return;
     for (const Dim& d : ty->shape)

@@ -189,7 +189,7 @@ void Planner::walk(const Function& fn, Plan& plan, bool note) {
   Sizes& size = plan.size;
   NameBytes& names = plan.names;
   // The heads of the names that the signature may claim, and their stems.
-  std::unordered_set<std::string_view> heads, stems;
+  TextViewSet heads, stems;
   if (note) {
     for (const Param& p : fn.params) heads.insert(head_of(p.name));
     for (const Param& p : fn.returns) heads.insert(head_of(p.name));
@@ -212,7 +212,7 @@ void Planner::walk(const Function& fn, Plan& plan, bool note) {
   // behind (kept in `left`). Outputs are taken as written, arguments
   // substituted. (A name only a site holds stays in the flat body only if the
   // callee's body uses it.)
-  std::unordered_set<std::string_view> own;
+  TextViewSet own;
   std::vector<std::string_view> own_order;
   std::deque<std::string> left;
   auto own_name = [&](std::string_view name, bool copy) {

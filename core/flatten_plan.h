@@ -173,8 +173,8 @@ class Planner {
 
   const OrderedMap<Function>& functions_;
   const Symbols& symbols_;
-  std::unordered_set<std::string_view> symbol_heads_;  // of the symbols with a dot
-  std::unordered_set<std::string_view> symbol_stems_;  // of the symbols' heads
+  TextViewSet symbol_heads_;  // of the symbols with a dot
+  TextViewSet symbol_stems_;  // of the symbols' heads
   bool symbol_loop_head_ = false;  // a symbol's head is "loop" and digits
   std::uint64_t name_bytes_ = 0;        // made by the bodies planned so far
   std::uint64_t entry_name_bytes_ = 0;  // by the entry planned last

@@ -50,7 +50,7 @@ class CalleeNames {
   }
 
  private:
-  std::unordered_map<std::string_view, std::uint32_t> last_param_, last_return_;
+  TextViewMap<std::uint32_t> last_param_, last_return_;
   std::vector<std::uint32_t> prev_param_, prev_wild_, prev_return_;
   WildcardTrie trie_;
   std::vector<std::pair<std::size_t, std::uint32_t>> matches_;

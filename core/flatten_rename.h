@@ -36,7 +36,7 @@ class Symbols {
   auto end() const { return set_.end(); }
 
  private:
-  std::unordered_set<std::string_view> set_;
+  TextViewSet set_;
 };
 
 /// The wildcard parameters of a callee by name, matched against every prefix
@@ -79,7 +79,7 @@ class WildcardTrie {
     return (std::uint64_t{node} << 8) | static_cast<unsigned char>(c);
   }
   std::vector<std::uint32_t> last_{kNoParam};  // by node: the last parameter named by its path
-  std::unordered_map<std::uint64_t, std::uint32_t> children_;
+  std::unordered_map<std::uint64_t, std::uint32_t, WordHash> children_;
 };
 
 /// How a name of a callee's flat body is renamed at sites of one shape.

@@ -26,7 +26,7 @@ class Writer final : public FunctionSink {
 
  private:
   ModuleJsonWriter json_;
-  std::unordered_set<Text> names_;  // texts of the context
+  TextViewSet names_;  // texts of the context
 };
 
 }  // namespace

@@ -1,43 +1,112 @@
-// Hashing and comparing the short texts of a module (names, dtypes), for the
-// open-addressing tables of the parser and the passes. Not meant to resist
-// chosen collisions: those tables probe linearly and stay at most half full.
+// The one hash of the tables keyed by a module's texts (names, dtypes,
+// comments) or by values made of them (types, heads), and the byte
+// comparison those tables use.
+//
+// The hash is SipHash-1-3 under a 128-bit key drawn once per process from the
+// operating system's random source (getrandom), as CPython keys its str
+// hash. SipHash is a keyed pseudorandom function: while the key stays secret,
+// an input cannot be chosen so that its names collide more often than random
+// names do, which is what keeps every table's probes bounded on hostile
+// input. The 1-3 variant (one round per word, three to finish) is the one
+// CPython uses; it costs about 15 ns for a short name here. Nothing the
+// toolkit returns may depend on the key: no result is reached by iterating
+// over a table hashed through it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
+#include <initializer_list>
 #include <string_view>
 
 namespace quarvel {
 
-/// A 64-bit hash from at most two loads of eight bytes for texts up to 16
-/// bytes; longer texts take the library's hash.
-inline std::uint64_t text_hash(std::string_view text) {
-  const char* s = text.data();
-  const std::size_t n = text.size();
-  if (n == 0) return 0x9e3779b97f4a7c15ull;
-  std::uint64_t a;
-  std::uint64_t b;
-  if (n >= 8) {
-    if (n > 16) return std::hash<std::string_view>{}(text);
-    std::memcpy(&a, s, 8);
-    std::memcpy(&b, s + n - 8, 8);
-  } else if (n >= 4) {
-    std::uint32_t x;
-    std::uint32_t y;
-    std::memcpy(&x, s, 4);
-    std::memcpy(&y, s + n - 4, 4);
-    a = x;
-    b = y;
-  } else {
-    a = static_cast<unsigned char>(s[0]) | static_cast<unsigned char>(s[n / 2]) << 8 |
-        static_cast<std::uint64_t>(static_cast<unsigned char>(s[n - 1])) << 16;
-    b = 0;
-  }
-  const unsigned __int128 m =
-      static_cast<unsigned __int128>(a ^ 0x9e3779b97f4a7c15ull) * (b ^ n ^ 0xe7037ed1a0b428dbull);
-  return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+namespace detail {
+
+struct HashKey {
+  std::uint64_t k0;
+  std::uint64_t k1;
+};
+/// Sixteen bytes from the operating system's random source.
+HashKey draw_hash_key();
+/// The process's key, drawn on first use (also when a table is first used
+/// during static initialisation) and kept until the process ends.
+inline const HashKey& hash_key() {
+  static const HashKey key = draw_hash_key();
+  return key;
 }
+
+inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+/// SipHash state over the process key.
+struct Sip {
+  explicit Sip(const HashKey& key = hash_key())
+      : v0(key.k0 ^ 0x736f6d6570736575ull),
+        v1(key.k1 ^ 0x646f72616e646f6dull),
+        v2(key.k0 ^ 0x6c7967656e657261ull),
+        v3(key.k1 ^ 0x7465646279746573ull) {}
+  std::uint64_t v0, v1, v2, v3;
+
+  void round() {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  }
+  void word(std::uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t finish() {
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+};
+
+}  // namespace detail
+
+/// The keyed hash of a text's bytes (SipHash-1-3).
+inline std::uint64_t text_hash(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  detail::Sip sip;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t m;
+    std::memcpy(&m, s + i, 8);  // little-endian, as on every target we build for
+    sip.word(m);
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
+  for (std::size_t j = 0; i + j < n; ++j) last |= static_cast<std::uint64_t>(s[i + j]) << (8 * j);
+  sip.word(last);
+  return sip.finish();
+}
+
+/// The keyed hash of a sequence of words (SipHash-1-3 of their bytes), for
+/// keys built of several parts: the parts' own hashes, integers, lengths.
+inline std::uint64_t words_hash(std::initializer_list<std::uint64_t> words) {
+  detail::Sip sip;
+  for (std::uint64_t w : words) sip.word(w);
+  sip.word(static_cast<std::uint64_t>(words.size() * 8) << 56);
+  return sip.finish();
+}
+
+/// The hash object for standard containers keyed by text: lookups take a
+/// string_view, so they need no copy of their key.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return text_hash(text); }
+};
+
+/// The hash object for standard containers keyed by integers that the input
+/// chooses.
+struct WordHash {
+  std::size_t operator()(std::uint64_t word) const noexcept { return words_hash({word}); }
+};
 
 namespace detail {
 // Whether the first and the last sizeof(Word) of `n` bytes (sizeof(Word) <=

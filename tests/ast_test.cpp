@@ -172,6 +172,86 @@ TEST(TextHash, SameTextAtEveryLengthAndPlace) {
   }
 }
 
+// The text hash before it was keyed, for eight-byte texts (both of its loads
+// were the whole text): what an input could aim its names at.
+std::uint64_t unkeyed_hash8(std::string_view text) {
+  std::uint64_t a;
+  std::memcpy(&a, text.data(), 8);
+  const unsigned __int128 m =
+      static_cast<unsigned __int128>(a ^ 0x9e3779b97f4a7c15ull) * (a ^ 8 ^ 0xe7037ed1a0b428dbull);
+  return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+}
+
+// `count` eight-letter names; with `mask`, only those whose unkeyed hash has
+// none of its bits.
+std::vector<std::string> eight_letter_names(std::size_t count, std::uint64_t mask, unsigned seed) {
+  std::vector<std::string> names;
+  std::uint64_t state = seed;
+  while (names.size() < count) {
+    std::string name(8, 'a');
+    for (char& c : name) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      c = static_cast<char>('a' + (state >> 33) % 26);
+    }
+    if (mask == 0 || (unkeyed_hash8(name) & mask) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// Slots probed to insert every name into a linear-probing table of `slots`
+// (a power of two), which is how the parser's and the passes' own tables
+// probe.
+template <class Hash>
+std::size_t linear_probes(const std::vector<std::string>& names, std::size_t slots, Hash hash) {
+  std::vector<bool> used(slots);
+  std::size_t probes = 0;
+  for (const std::string& name : names) {
+    std::size_t i = hash(name) & (slots - 1);
+    for (++probes; used[i]; ++probes) i = (i + 1) & (slots - 1);
+    used[i] = true;
+  }
+  return probes;
+}
+
+// Comparisons that finding every name takes in a standard set: the sum over
+// its buckets of the square of their sizes.
+std::size_t bucket_comparisons(const std::vector<std::string>& names) {
+  TextViewSet set(names.begin(), names.end());
+  std::size_t sum = 0;
+  for (std::size_t b = 0; b < set.bucket_count(); ++b) sum += set.bucket_size(b) * set.bucket_size(b);
+  return sum;
+}
+
+// Names that all shared one run of slots under the unkeyed hash cost the
+// tables what random names cost under the keyed one.
+TEST(TextHash, CraftedNamesCostWhatRandomNamesCost) {
+  constexpr std::size_t kNames = 2000;
+  constexpr std::size_t kSlots = 4096;
+  const std::vector<std::string> crafted = eight_letter_names(kNames, kSlots - 1, 1);
+  const std::vector<std::string> random = eight_letter_names(kNames, 0, 2);
+  // The fixture does collide under the old hash: every name starts in slot 0.
+  EXPECT_GT(linear_probes(crafted, kSlots, unkeyed_hash8),
+            100 * linear_probes(random, kSlots, unkeyed_hash8));
+  const auto keyed = [](std::string_view t) { return text_hash(t); };
+  EXPECT_LT(linear_probes(crafted, kSlots, keyed), 2 * linear_probes(random, kSlots, keyed));
+  EXPECT_LT(bucket_comparisons(crafted), 2 * bucket_comparisons(random));
+}
+
+// The hash reads every byte and the length: texts apart in one byte, or
+// only in their length, hash apart.
+TEST(TextHash, EveryByteAndTheLengthCount) {
+  for (std::size_t n = 0; n <= 20; ++n) {
+    const std::string a(n, 'a');
+    EXPECT_EQ(text_hash(a), text_hash(std::string(a))) << n;
+    EXPECT_NE(text_hash(a), text_hash(a + '\0')) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string b = a;
+      b[at] = 'b';
+      EXPECT_NE(text_hash(a), text_hash(b)) << n << " " << at;
+    }
+  }
+}
+
 TEST(NumberText, JsonFloat) {
   const double max = std::numeric_limits<double>::max();
   struct Case {
