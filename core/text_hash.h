@@ -36,6 +36,14 @@ inline const HashKey& hash_key() {
   return key;
 }
 
+// A little-endian word at `p`, as every target we build for loads it.
+template <class Word>
+Word load_le(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
 inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 /// SipHash state over the process key.
@@ -71,18 +79,27 @@ struct Sip {
 
 /// The keyed hash of a text's bytes (SipHash-1-3).
 inline std::uint64_t text_hash(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const char* s = text.data();
   const std::size_t n = text.size();
   detail::Sip sip;
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t m;
-    std::memcpy(&m, s + i, 8);  // little-endian, as on every target we build for
-    sip.word(m);
+  for (; i + 8 <= n; i += 8) sip.word(detail::load_le<std::uint64_t>(s + i));
+  // The last word: the bytes left after the whole words, little-endian, with
+  // the length in the top byte. They are read in at most two loads; where
+  // two loads overlap, they agree on the bytes they share.
+  const std::size_t left = n - i;
+  std::uint64_t last = 0;
+  if (n >= 8) {
+    if (left > 0) last = detail::load_le<std::uint64_t>(s + n - 8) >> (8 * (8 - left));
+  } else if (left >= 4) {
+    last = detail::load_le<std::uint32_t>(s) |
+           std::uint64_t{detail::load_le<std::uint32_t>(s + left - 4)} << (8 * (left - 4));
+  } else if (left > 0) {
+    last = std::uint64_t{static_cast<unsigned char>(s[0])} |
+           std::uint64_t{static_cast<unsigned char>(s[left / 2])} << (8 * (left / 2)) |
+           std::uint64_t{static_cast<unsigned char>(s[left - 1])} << (8 * (left - 1));
   }
-  std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
-  for (std::size_t j = 0; i + j < n; ++j) last |= static_cast<std::uint64_t>(s[i + j]) << (8 * j);
-  sip.word(last);
+  sip.word(last | static_cast<std::uint64_t>(n) << 56);
   return sip.finish();
 }
 

@@ -237,6 +237,44 @@ TEST(TextHash, CraftedNamesCostWhatRandomNamesCost) {
   EXPECT_LT(bucket_comparisons(crafted), 2 * bucket_comparisons(random));
 }
 
+// SipHash over a key, byte by byte as its paper states it, with `c` rounds a
+// word and `d` to finish.
+std::uint64_t plain_siphash(const detail::HashKey& key, std::string_view m, int c, int d) {
+  detail::Sip s(key);
+  const auto word = [&](std::uint64_t w) {
+    s.v3 ^= w;
+    for (int r = 0; r < c; ++r) s.round();
+    s.v0 ^= w;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= m.size(); i += 8) {
+    std::uint64_t w = 0;
+    for (std::size_t j = 0; j < 8; ++j) w |= std::uint64_t{static_cast<unsigned char>(m[i + j])} << (8 * j);
+    word(w);
+  }
+  std::uint64_t last = std::uint64_t{m.size()} << 56;
+  for (std::size_t j = 0; i + j < m.size(); ++j)
+    last |= std::uint64_t{static_cast<unsigned char>(m[i + j])} << (8 * j);
+  word(last);
+  s.v2 ^= 0xff;
+  for (int r = 0; r < d; ++r) s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+// The round is SipHash's (the published SipHash-2-4 vectors for the key
+// 00..0f), and text_hash, which reads the last word in at most two loads,
+// is SipHash-1-3 of every length, bytes above 0x7f included.
+TEST(TextHash, IsSipHash13) {
+  const detail::HashKey key{0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+  EXPECT_EQ(plain_siphash(key, "", 2, 4), 0x726fdb47dd0e0e31ull);
+  EXPECT_EQ(plain_siphash(key, std::string(1, '\0'), 2, 4), 0x74f839c593dc67fdull);
+  std::string text;
+  for (int n = 0; n <= 40; ++n) {
+    EXPECT_EQ(text_hash(text), plain_siphash(detail::hash_key(), text, 1, 3)) << n;
+    text.push_back(static_cast<char>(n % 3 == 0 ? 0x80 + n : 'a' + n % 26));
+  }
+}
+
 // The hash reads every byte and the length: texts apart in one byte, or
 // only in their length, hash apart.
 TEST(TextHash, EveryByteAndTheLengthCount) {
