@@ -4,6 +4,8 @@
 #
 #   scripts/install-deps.sh          build, demo, install and every test suite
 #   scripts/install-deps.sh --fuzz   also clang and its libFuzzer runtime (CI)
+#   scripts/install-deps.sh --type-check
+#                                    also mypy, for scripts/check-types.sh (CI)
 #
 # Packages already present are left alone; without root it uses sudo.
 set -euo pipefail
@@ -17,7 +19,8 @@ packages=(
 for arg in "$@"; do
   case "$arg" in
     --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
-    *) echo "usage: $0 [--fuzz]" >&2; exit 2 ;;
+    --type-check) packages+=(mypy) ;;
+    *) echo "usage: $0 [--fuzz] [--type-check]" >&2; exit 2 ;;
   esac
 done
 
