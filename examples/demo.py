@@ -1,6 +1,8 @@
 """Prints a small model canonically and as JSON through the _quarvel module.
 
-    python3.13 demo.py [model.qrv]
+    PYTHONPATH=build/default/pkg "$(pyenv prefix 3.13)/bin/python3" examples/demo.py [model.qrv]
+
+(`cmake --workflow --preset demo` runs it on mlp.qrv.)
 """
 import json
 import os

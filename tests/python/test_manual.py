@@ -27,6 +27,9 @@ DOCUMENTS = [os.path.join(ROOT, "README.md")] + sorted(glob.glob(os.path.join(RO
 
 FENCE = re.compile(r"^```([a-z]*)\n(.*?)^```$", re.M | re.S)
 FILE_MARK = re.compile(r"<!-- file: ([\w.-]+) -->\n$")
+# An interpreter or pip named bare: under pyenv, CPython 3.13 is installed but
+# not on PATH, and `python3` is another version.
+BARE_PYTHON = re.compile(r"(python|pip)[0-9.]*")
 
 
 def blocks(text):
@@ -35,6 +38,12 @@ def blocks(text):
         before = text[:m.start()]
         mark = FILE_MARK.search(before)
         yield m.group(1), m.group(2), mark.group(1) if mark else None, before.count("\n") + 1
+
+
+def document_files(path):
+    """The files that a document writes (`<!-- file: NAME -->` blocks), by name."""
+    with open(path, encoding="utf-8") as f:
+        return {name: body for _, body, name, _ in blocks(f.read()) if name is not None}
 
 
 class ManualTest(unittest.TestCase):
@@ -46,6 +55,30 @@ class ManualTest(unittest.TestCase):
         for path in DOCUMENTS:
             with self.subTest(os.path.relpath(path, ROOT)):
                 self.run_document(path)
+
+    def test_flat_examples_read_only_defined_names(self):
+        # Each example module of the README, resolved with every configuration
+        # value 2 and flattened from main, reads nothing but the entry's
+        # parameters, outputs of earlier statements and names under a
+        # parameter of type `*`; its returns are all defined.
+        files = document_files(DOCUMENTS[0])
+        for name in ("tour.qrv", "model.qrv", "cache.qrv"):
+            with self.subTest(name):
+                module = _quarvel.parse_to_json(files[name])
+                params = json.loads(_quarvel.check_json(module))["constraints"]["params"]
+                config = json.dumps({p.removeprefix("param."): 2 for p in params})
+                flat = json.loads(_quarvel.flatten_json(_quarvel.resolve_json(module, config), "main"))
+                (main,) = flat["functions"].values()
+                wildcards = {p["name"] for p in main["params"] if p["ty"]["dtype"] == "*"}
+                defined = {p["name"] for p in main["params"]} - wildcards
+                for op in main["ops"]:
+                    for arg in op["args"]:
+                        if isinstance(arg, str):
+                            root, dot, _ = arg.partition(".")
+                            self.assertTrue(arg in defined or (dot and root in wildcards),
+                                            f"{name}: {op['outputs'][0]} reads undefined {arg!r}")
+                    defined.update(op["outputs"])
+                self.assertLessEqual({r["name"] for r in main["returns"]}, defined, name)
 
     def run_document(self, path):
         with open(path, encoding="utf-8") as f:
@@ -98,6 +131,10 @@ class ManualTest(unittest.TestCase):
 
     def check_command(self, command, where):
         words = shlex.split(command)
+        for i, word in enumerate(words):
+            if i == 0 or words[i - 1] in ("&&", "||", ";", "|"):
+                self.assertIsNone(BARE_PYTHON.fullmatch(word),
+                                  f"{where}: `{word}` is not found under pyenv: {command}")
         with open(os.path.join(ROOT, "CMakePresets.json"), encoding="utf-8") as f:
             presets = json.load(f)
         for i, word in enumerate(words):
