@@ -1,6 +1,7 @@
 # Typing stub of the _quarvel extension module. Every function returns one str;
 # a failure after the arguments were accepted raises PanicException, which
-# derives from BaseException (see the README).
+# derives from BaseException (see the README). Installed twice, beside the
+# module and as the stub-only package _quarvel-stubs/__init__.pyi.
 from collections.abc import Sequence
 
 __all__ = ["load_flat_json", "parse_to_json", "resolve_json", "flatten_json", "infer_axes_json",
