@@ -6,12 +6,14 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "core/error.h"
 #include "core/flatten_cache.h"
+#include "core/flatten_names.h"
 #include "core/flatten_rename.h"
 #include "core/interrupt.h"
 
@@ -215,8 +217,9 @@ Text substituted(const Subst& subst, Text name) {
 // The slot a loop's iteration gives a cache op whose slot is `var`; `index`
 // holds the iteration's number in decimal, or is none outside a loop.
 Text slot_name(TextPool& texts, Text var, const std::string_view* index) {
-  if (index == nullptr || !var.ends_with(".*")) return var;
-  return numbered(texts, var.substr(0, var.size() - 2), '.', *index);
+  if (index == nullptr || !is_starred(var)) return var;
+  const Indexed name = indexed(var, *index);
+  return join(texts, {name.head, name.index});
 }
 
 // ---- the inliner -----------------------------------------------------------------
@@ -522,8 +525,11 @@ void Inliner::unroll(Sink& sink, const Op& op, Subst& subst) {
     if (!body.ops.empty()) {
       Site<Ref>& site = sink.site();
       bind_args(sink, site, op.args, subst);
-      std::size_t threaded = 0;
-      while (!(site.strs[threaded] && sink.text(site.args[threaded]) == out)) ++threaded;
+      auto arg_name = [&](std::size_t p) -> std::optional<std::string_view> {
+        if (!site.strs[p]) return std::nullopt;
+        return std::string_view(sink.text(site.args[p]));
+      };
+      const std::size_t threaded = threaded_arg(site.args.size(), out, arg_name);
       site.outputs.assign(1, Ref{});
       std::vector<Ref> args = site.args;  // of the iteration
       // The arguments that change from one iteration to the next, of those
@@ -539,7 +545,7 @@ void Inliner::unroll(Sink& sink, const Op& op, Subst& subst) {
         for (std::uint32_t p : body.rules.used_args()) {
           if (p == threaded)
             threads = true;
-          else if (site.strs[p] && sink.text(site.args[p]).ends_with(".*"))
+          else if (takes_index(p, threaded, arg_name(p)))
             starred.push_back(p);
         }
       };
@@ -556,9 +562,8 @@ void Inliner::unroll(Sink& sink, const Op& op, Subst& subst) {
         site.outputs[0] = sink.fresh(numbered(sink.texts(), out, '_', after.text()));
         if (threads) args[threaded] = current;
         for (std::uint32_t p : starred) {
-          const Text text = sink.text(site.args[p]);
-          args[p] =
-              sink.fresh(numbered(sink.texts(), text.substr(0, text.size() - 2), '.', digits));
+          const Indexed name = indexed(sink.text(site.args[p]), digits);
+          args[p] = sink.fresh(join(sink.texts(), {name.head, name.index}));
         }
         // Only the callee's own locals read the prefix.
         if (body.rules.locals()) site.prefix.assign("loop").append(digits).push_back('.');
