@@ -1,11 +1,12 @@
 #include "core/flatten_plan.h"
 
 #include <algorithm>
-#include <deque>
+#include <charconv>
 #include <utility>
 
 #include "core/error.h"
 #include "core/flatten.h"
+#include "core/flatten_names.h"
 #include "core/interrupt.h"
 #include "core/numtext.h"
 
@@ -36,42 +37,6 @@ void note_depths(Depths& depths, Text target, const Depths& below) {
     const std::size_t level = depths.size();
     depths.push_back(level == 0 ? target : below[level - 1]);
   }
-}
-
-// The part of `name` before its first dot: a parameter, return or symbol can
-// claim a name only if it has the same head (a wildcard parameter claims the
-// names it is followed by a dot in).
-std::string_view head_of(std::string_view name) { return name.substr(0, name.find('.')); }
-
-// Whether `head` is the head of the names an unrolled iteration gives a
-// callee's locals: "loop" and digits.
-bool is_loop_head(std::string_view head) {
-  return head.size() > 4 && head.starts_with("loop") &&
-         std::all_of(head.begin() + 4, head.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The stem of a head "<stem>_<digits>", as an unrolled loop names the output
-// of an iteration; empty for any other head.
-std::string_view stem_of(std::string_view head) {
-  const std::size_t cut = head.find_last_of('_');
-  if (cut == std::string_view::npos || cut + 1 == head.size()) return {};
-  for (std::size_t i = cut + 1; i < head.size(); ++i)
-    if (head[i] < '0' || head[i] > '9') return {};
-  return head.substr(0, cut);
-}
-
-// The decimal digits of the numbers 0 to n - 1, in all.
-std::uint64_t digits_below(std::uint64_t n) {
-  std::uint64_t total = 0;
-  std::uint64_t low = 0;
-  std::uint64_t high = 10;
-  for (std::uint64_t width = 1; low < n; ++width) {
-    total = add_sat(total, mul_sat(std::min(n, high) - low, width));
-    if (high > kSaturated / 10) break;  // n is below 10^20
-    low = high;
-    high *= 10;
-  }
-  return total;
 }
 
 Sizes plus(const Sizes& a, const Sizes& b) {
@@ -120,15 +85,7 @@ void check_arity(std::uint64_t n, std::uint64_t m) {
 }
 
 Planner::Planner(const OrderedMap<Function>& functions, const Symbols& symbols)
-    : functions_(functions), symbols_(symbols) {
-  for (std::string_view s : symbols) {
-    if (const std::string_view stem = stem_of(head_of(s)); stem.data() != nullptr)
-      symbol_stems_.insert(stem);
-    if (s.find('.') == std::string_view::npos) continue;
-    symbol_heads_.insert(head_of(s));
-    if (is_loop_head(head_of(s))) symbol_loop_head_ = true;
-  }
-}
+    : functions_(functions), symbols_(symbols) {}
 
 const Function& Planner::lookup(std::string_view name) const {
   const Function* fn = functions_.find(name);
@@ -186,204 +143,25 @@ const Planner::Plan& Planner::plan_callee(const Function& fn, Text name) {
 // with the room checked before each op or site. `note`: `fn` is a callee,
 // whose levels below and whose names are noted.
 void Planner::walk(const Function& fn, Plan& plan, bool note) {
-  Sizes& size = plan.size;
-  NameBytes& names = plan.names;
-  // The heads of the names that the signature may claim, and their stems.
-  TextViewSet heads, stems;
-  if (note) {
-    for (const Param& p : fn.params) heads.insert(head_of(p.name));
-    for (const Param& p : fn.returns) heads.insert(head_of(p.name));
-    for (std::string_view head : heads)
-      if (const std::string_view stem = stem_of(head); stem.data() != nullptr) stems.insert(stem);
-  }
-  // Whether the signature or a symbol may claim a name with the head `head`.
-  auto claimed = [&](std::string_view head) { return heads.contains(head) || symbol_head(head); };
-  const bool loop_heads_claimed =
-      symbol_loop_head_ || std::any_of(heads.begin(), heads.end(), is_loop_head);
-  // A loop's output names its last iteration's output in later arguments.
-  OrderedMap<std::string> subst;
-  auto substituted = [&subst](Text name) -> std::string_view {
-    if (subst.empty()) return name;
-    const std::string* to = subst.find(name);
-    return to == nullptr ? name : std::string_view(*to);
-  };
-  // The names the function's own ops hold, each one name of its flat body
-  // however often it comes: texts of the module, and names loops leave
-  // behind (kept in `left`). Outputs are taken as written, arguments
-  // substituted. (A name only a site holds stays in the flat body only if the
-  // callee's body uses it.)
-  TextViewSet own;
-  std::vector<std::string_view> own_order;
-  std::deque<std::string> left;
-  auto own_name = [&](std::string_view name, bool copy) {
-    if (!note || own.contains(name)) return;
-    if (copy) name = left.emplace_back(name);
-    own.insert(name);
-    own_order.push_back(name);
-  };
-  auto own_args = [&](const Op& op) {
-    for (const Atom& arg : op.args) {
-      if (!arg.is_str()) continue;
-      const std::string_view to = substituted(arg.as_str());
-      own_name(to, to.data() != arg.as_str().data());
-    }
-  };
-  std::vector<std::uint8_t> strs;  // of a site's arguments
-
-  // What inlining `callee` (its plan `body`) `count` times at `op` makes:
-  // the callee's own names renamed by their rules, the names from below that
-  // are surely locals, each with the site's prefix (the op's first output and
-  // a dot, or "loop<i>." in iteration i), and in iteration i of a loop, its
-  // output "<out>_<i + 1>", the starred arguments that rules read, with i in
-  // place of the star, and the starred cache slots likewise. Of those, the
-  // locals and the iterations' outputs are locals of this body too, unless
-  // the signature or a symbol may claim their head.
-  auto renamed_at = [&](const Op& op, Plan& body, std::uint64_t count, bool loop) {
-    if (body.size.ops == 0) return;  // nothing to rename: the site is skipped
-    const Text out = op.outputs[0];
-    strs.clear();
-    for (const Atom& arg : op.args) strs.push_back(arg.is_str());
-    RenameRules& rules = body.own_rules;
-    rules.resolve(strs, loop ? 1 : op.outputs.size());
-    // The threaded argument of a loop: the first that names its output.
-    std::size_t threaded = op.args.size();
-    if (loop) {
-      threaded = 0;
-      while (!(strs[threaded] && substituted(op.args[threaded].as_str()) == out)) ++threaded;
-    }
-    // Whether argument `p` is a name ending in ".*", which an iteration
-    // replaces by the name with its index in place of the star.
-    auto starred = [&](std::size_t p) {
-      return loop && p != threaded && strs[p] && substituted(op.args[p].as_str()).ends_with(".*");
-    };
-    // The bytes of argument `p` as a name, summed over the iterations.
-    auto arg_bytes = [&](std::size_t p) {
-      const std::uint64_t length = substituted(op.args[p].as_str()).size();
-      if (p == threaded)  // the output of the iteration before
-        return add_sat(length, add_sat(mul_sat(count - 1, length + 1), digits_below(count) - 1));
-      if (starred(p)) return add_sat(mul_sat(count, length - 1), digits_below(count));
-      return mul_sat(count, length);
-    };
-    // The site's prefix, summed over the iterations.
-    const std::uint64_t prefixes =
-        loop ? add_sat(mul_sat(count, 5), digits_below(count)) : out.size() + 1;
-    std::uint64_t made = 0;
-    bool output_held = false;  // whether an op of the body holds the site's output
-    std::uint64_t locals = body.names.locals;
-    std::uint64_t local_bytes =
-        add_sat(mul_sat(body.names.locals, prefixes), mul_sat(count, body.names.local_bytes));
-    for (std::size_t id = 0; id < body.own_sizes.size(); ++id) {
-      const Rule& rule = rules.rule(id);
-      const std::uint64_t length = body.own_sizes[id];
-      switch (rule.kind) {
-        case RuleKind::Output:
-          output_held = output_held || rule.index == 0;
-          break;
-        case RuleKind::Symbol:
-        case RuleKind::Arg:
-          break;
-        case RuleKind::Local:
-          locals = add_sat(locals, 1);
-          local_bytes = add_sat(local_bytes, add_sat(prefixes, mul_sat(count, length)));
-          break;
-        case RuleKind::Record:
-          made = add_sat(made, add_sat(arg_bytes(rule.index), mul_sat(count, length + 1)));
-          break;
-        case RuleKind::Wild:
-          made = add_sat(made, add_sat(arg_bytes(rule.index), mul_sat(count, length - rule.cut)));
-          break;
-      }
-    }
-    made = add_sat(made, local_bytes);
-    if (loop) {
-      // The starred names themselves, made once per iteration.
-      for (std::uint32_t p : rules.used_args())
-        if (starred(p)) made = add_sat(made, arg_bytes(p));
-      made = add_sat(made, add_sat(mul_sat(count, body.names.slot_bytes),
-                                   mul_sat(body.names.slots, digits_below(count))));
-      const std::uint64_t outputs =
-          add_sat(mul_sat(count, out.size() + 1), digits_below(count + 1) - 1);
-      made = add_sat(made, outputs);
-      const bool out_claimed = out.find('.') == std::string_view::npos
-                                   ? stems.contains(out) || symbol_stems_.contains(out)
-                                   : claimed(head_of(out));
-      if (note && output_held && !out_claimed) {
-        names.locals = add_sat(names.locals, count);
-        names.local_bytes = add_sat(names.local_bytes, outputs);
-      }
-    } else {
-      names.slots = add_sat(names.slots, body.names.slots);
-      names.slot_bytes = add_sat(names.slot_bytes, body.names.slot_bytes);
-    }
-    names.made = add_sat(names.made, made);
-    if (note && !(loop ? loop_heads_claimed : claimed(head_of(out)))) {
-      names.locals = add_sat(names.locals, mul_sat(locals, count));
-      names.local_bytes = add_sat(names.local_bytes, local_bytes);
-    }
-  };
-  // The site of an op inlining `target` `count` times (count > 0).
-  auto site = [&](const Op& op, Text target, std::uint64_t count) {
-    const Function& callee = lookup(target);
-    const Plan& body = plan_callee(callee, target);
-    if (note) note_depths(plan.below, target, body.below);
-    check_arity(op.args.size(), callee.params.size());
-    if (count > kMaxFlatOps) {
-      std::string msg = "loop count ";
-      append_uint(msg, count);
-      msg += " exceeds the limit of ";
-      append_uint(msg, kMaxFlatOps);
-      msg += " iterations";
-      fail(std::move(msg));
-    }
-    check_room(size, count, body.size);
-    if (body.size.caches != 0) plan.cache_steps.push_back({&op, &callee, size});
-    if (body.starred && op_tag(op.kind()) == OpTag::Call) plan.starred = true;
-    size += body.size.times(count);
-    add_use(callee);
-    renamed_at(op, plan_of(callee), count, op_tag(op.kind()) == OpTag::Loop);
-  };
-
+  NameEstimate names(symbols_, fn, note);
+  Substitution subst;
   for (const Op& op : fn.ops) {
     tick();
     switch (op_tag(op.kind())) {
       case OpTag::Call:
         if (op.outputs.empty()) fail_index(0, 0);
-        site(op, std::get<Call>(op.kind()).target, 1);
+        site(op, std::get<Call>(op.kind()).target, 1, plan, names, subst, note);
         break;
-      case OpTag::Loop: {
-        const Loop& loop = std::get<Loop>(op.kind());
-        if (loop.count.is_named()) {
-          fail("Loop count '" + std::string(loop.count.name()) +
-               "' not resolved before flattening");
-        }
-        if (op.outputs.empty()) fail_index(0, 0);
-        const Text out = op.outputs[0];
-        bool threaded = false;
-        for (const Atom& arg : op.args) {
-          if (arg.is_str() && substituted(arg.as_str()) == out) {
-            threaded = true;
-            break;
-          }
-        }
-        if (!threaded) fail("Loop must have a threaded arg matching output name");
-        const std::uint64_t count = loop.count.value();
-        if (count > 0) site(op, loop.target, count);
-        std::string last(out);
-        last.push_back('_');
-        append_uint(last, count);
-        names.made = add_sat(names.made, last.size());
-        subst.insert(out, std::move(last));
+      case OpTag::Loop:
+        loop_op(op, plan, names, subst, note);
         break;
-      }
       case OpTag::Cache: {
-        plan.cache_steps.push_back({&op, nullptr, size});
+        plan.cache_steps.push_back({&op, nullptr, plan.size});
         const Text var = std::get<Cache>(op.kind()).var;
-        if (var.ends_with(".*")) {
-          plan.starred = true;
-          names.slots = add_sat(names.slots, 1);
-          names.slot_bytes = add_sat(names.slot_bytes, var.size() - 1);
-        }
-        [[fallthrough]];
+        if (is_starred(var)) plan.starred = true;
+        names.slot(var);
+        plain_op(op, plan, names, subst);
+        break;
       }
       case OpTag::View:
       case OpTag::Map:
@@ -394,21 +172,91 @@ void Planner::walk(const Function& fn, Plan& plan, bool note) {
       case OpTag::Contract:
       case OpTag::Literal:
       case OpTag::Iota:
-      case OpTag::Random: {
-        const Sizes one{1, op.outputs.size() + op.args.size(),
-                        op_tag(op.kind()) == OpTag::Cache ? 1u : 0u};
-        check_room(size, 1, one);
-        size += one;
-        for (Text output : op.outputs) own_name(output, false);
-        own_args(op);
+      case OpTag::Random:
+        plain_op(op, plan, names, subst);
         break;
-      }
     }
   }
-  if (!note) return;
-  plan.own_sizes.reserve(own_order.size());
-  for (std::string_view name : own_order) plan.own_sizes.push_back(name.size());
-  plan.own_rules.prepare(own_order, fn.params, fn.returns, symbols_);
+  plan.names = names.finish(fn.params, fn.returns);
+}
+
+// The arguments of `op` after substitution: views of the module's texts, or
+// of the substitution's names, which a later loop may replace.
+void Planner::site_args(const Op& op, const Substitution& subst, SiteArgs& args) const {
+  args.names.clear();
+  args.left.clear();
+  for (const Atom& arg : op.args) {
+    if (!arg.is_str()) {
+      args.names.emplace_back();
+      args.left.push_back(0);
+      continue;
+    }
+    const std::string* to = subst.empty() ? nullptr : subst.find(arg.as_str());
+    args.names.emplace_back(to == nullptr ? arg.as_str() : std::string_view(*to));
+    args.left.push_back(to != nullptr);
+  }
+}
+
+void Planner::loop_op(const Op& op, Plan& plan, NameEstimate& names, Substitution& subst,
+                      bool note) {
+  const Loop& loop = std::get<Loop>(op.kind());
+  if (loop.count.is_named())
+    fail("Loop count '" + std::string(loop.count.name()) + "' not resolved before flattening");
+  if (op.outputs.empty()) fail_index(0, 0);
+  const Text out = op.outputs[0];
+  site_args(op, subst, args_);
+  if (threaded_arg(args_.names.size(), out, [&](std::size_t p) { return args_.names[p]; }) ==
+      args_.names.size())
+    fail("Loop must have a threaded arg matching output name");
+  const std::uint64_t count = loop.count.value();
+  if (count > 0) site(op, loop.target, count, plan, names, subst, note);
+  std::string last(out);
+  last.push_back('_');
+  append_uint(last, count);
+  names.left_behind(last.size());
+  subst.insert(out, std::move(last));
+}
+
+// The site of an op inlining `target` `count` times (count > 0).
+void Planner::site(const Op& op, Text target, std::uint64_t count, Plan& plan,
+                   NameEstimate& names, const Substitution& subst, bool note) {
+  const Function& callee = lookup(target);
+  const Plan& body = plan_callee(callee, target);
+  if (note) note_depths(plan.below, target, body.below);
+  check_arity(op.args.size(), callee.params.size());
+  if (count > kMaxFlatOps) {
+    std::string msg = "loop count ";
+    append_uint(msg, count);
+    msg += " exceeds the limit of ";
+    append_uint(msg, kMaxFlatOps);
+    msg += " iterations";
+    fail(std::move(msg));
+  }
+  check_room(plan.size, count, body.size);
+  const bool loop = op_tag(op.kind()) == OpTag::Loop;
+  if (body.size.caches != 0) plan.cache_steps.push_back({&op, &callee, plan.size});
+  if (body.starred && !loop) plan.starred = true;
+  plan.size += body.size.times(count);
+  add_use(callee);
+  if (body.size.ops == 0) return;  // nothing to rename: the site is skipped
+  // Planning the callee used the scratch: the arguments are read here.
+  site_args(op, subst, args_);
+  names.site(op, args_.names, args_.left, plans_.at(&callee).names, count, loop);
+}
+
+void Planner::plain_op(const Op& op, Plan& plan, NameEstimate& names, const Substitution& subst) {
+  const Sizes one{1, op.outputs.size() + op.args.size(), op_tag(op.kind()) == OpTag::Cache ? 1u : 0u};
+  check_room(plan.size, 1, one);
+  plan.size += one;
+  for (Text output : op.outputs) names.own(output, false);
+  for (const Atom& arg : op.args) {
+    if (!arg.is_str()) continue;
+    const std::string* to = subst.empty() ? nullptr : subst.find(arg.as_str());
+    if (to == nullptr)
+      names.own(arg.as_str(), false);
+    else
+      names.own(*to, true);
+  }
 }
 
 void Planner::each_cache(CacheVisitor& visitor) {
@@ -425,10 +273,10 @@ void Planner::visit_steps(const std::vector<CacheStep>& steps, const Sizes& base
       tick();
       const Cache& cache = std::get<Cache>(step.op->kind());
       std::string_view var = cache.var;
-      if (index != nullptr && var.ends_with(".*")) {
-        slot_.assign(var.substr(0, var.size() - 2));
-        slot_.push_back('.');
-        append_uint(slot_, *index);
+      if (index != nullptr && is_starred(var)) {
+        char digits[20];
+        const char* const end = std::to_chars(digits, digits + 20, *index).ptr;
+        assign_indexed(slot_, var, std::string_view(digits, static_cast<std::size_t>(end - digits)));
         var = slot_;
       }
       visitor.visit(*step.op, cache, var, at);

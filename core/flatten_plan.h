@@ -16,24 +16,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/ast.h"
+#include "core/flatten_estimate.h"
 #include "core/flatten_rename.h"
 
 namespace quarvel::flat {
-
-inline constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
-
-inline std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
-  return a > kSaturated - b ? kSaturated : a + b;
-}
-inline std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
-  if (a == 0 || b == 0) return 0;
-  return a > kSaturated / b ? kSaturated : a * b;
-}
 
 /// The size of a flat body: its operations, their outputs and arguments, and
 /// how many of the operations are cache ops.
@@ -51,23 +41,6 @@ struct Sizes {
   Sizes times(std::uint64_t n) const {
     return {mul_sat(ops, n), mul_sat(operands, n), mul_sat(caches, n)};
   }
-};
-
-/// New names that inlining a flat body surely makes, in bytes: a lower bound,
-/// worked out from the module alone. A callee's own names are renamed at
-/// each site by the rules of core/flatten_rename, which give their bytes
-/// exactly, with the names of unrolled iterations, of starred arguments and
-/// of starred cache slots. The names its flat body takes from the bodies
-/// below are counted where it is sure what they become: locals whose head
-/// (the part before the first dot) no parameter, return or symbol shares
-/// are locals again at every site above. What else is made (those names
-/// renamed otherwise, lowered cache slots) is not counted.
-struct NameBytes {
-  std::uint64_t made = 0;         // by the sites of this body, and its loops
-  std::uint64_t locals = 0;       // names from below that are surely locals
-  std::uint64_t local_bytes = 0;  // their bytes
-  std::uint64_t slots = 0;        // cache ops whose slot ends in ".*"
-  std::uint64_t slot_bytes = 0;   // their slots' bytes, less one each
 };
 
 /// Fails unless `have` and `count` more bodies of size `each` stay within the
@@ -102,11 +75,8 @@ class Planner {
     // Whether a cache op of the flat body reached through calls only has a
     // slot ending in ".*", which takes the index of a loop around this body.
     bool starred = false;
-    NameBytes names;
-    // The function's own names, by number: their lengths, and the rules
-    // that rename them at a site (resolved per site while planning).
-    std::vector<std::size_t> own_sizes;
-    RenameRules own_rules;
+    // The new names of its flat body, as sites above read them.
+    NameTally names;
   };
   using Uses = std::unordered_map<const Function*, std::uint64_t>;
 
@@ -127,7 +97,7 @@ class Planner {
   /// per use noted with add_use. A body is not needed after its last use.
   const Uses& uses() const { return uses_; }
   /// At least how many bytes of new names inlining makes for the entry
-  /// planned last, its callees' flat bodies included (NameBytes).
+  /// planned last, its callees' flat bodies included (core/flatten_estimate.h).
   std::uint64_t name_bytes() const { return entry_name_bytes_; }
   void add_use(const Function& fn) { ++uses_[&fn]; }
   /// Marks `fn`'s flat body as used until the end.
@@ -162,20 +132,26 @@ class Planner {
     const Function* fn;
   };
 
+  // A loop's output names its last iteration's output in later arguments.
+  using Substitution = OrderedMap<std::string>;
+  // The arguments of a site, as the name estimate reads them.
+  struct SiteArgs {
+    std::vector<NameEstimate::ArgName> names;  // after substitution
+    std::vector<std::uint8_t> left;            // a name a loop left behind
+  };
+
   void walk(const Function& fn, Plan& plan, bool note);
-  Plan& plan_of(const Function& fn) { return plans_.at(&fn); }
-  // Whether a name whose part before its first dot is `head` may be claimed
-  // by a symbol.
-  bool symbol_head(std::string_view head) const { return symbol_heads_.contains(head); }
+  void site_args(const Op& op, const Substitution& subst, SiteArgs& args) const;
+  void loop_op(const Op& op, Plan& plan, NameEstimate& names, Substitution& subst, bool note);
+  void site(const Op& op, Text target, std::uint64_t count, Plan& plan, NameEstimate& names,
+            const Substitution& subst, bool note);
+  void plain_op(const Op& op, Plan& plan, NameEstimate& names, const Substitution& subst);
   void visit_steps(const std::vector<CacheStep>& steps, const Sizes& base,
                    const std::uint64_t* index, CacheVisitor& visitor);
   void tick();
 
   const OrderedMap<Function>& functions_;
-  const Symbols& symbols_;
-  TextViewSet symbol_heads_;  // of the symbols with a dot
-  TextViewSet symbol_stems_;  // of the symbols' heads
-  bool symbol_loop_head_ = false;  // a symbol's head is "loop" and digits
+  const SymbolHeads symbols_;
   std::uint64_t name_bytes_ = 0;        // made by the bodies planned so far
   std::uint64_t entry_name_bytes_ = 0;  // by the entry planned last
   std::unordered_map<const Function*, Plan> plans_;
@@ -184,6 +160,7 @@ class Planner {
   std::vector<Active> active_;  // the chain of functions being planned
   std::uint64_t work_ = 0;
   std::string slot_;  // each_cache's scratch for slot names
+  SiteArgs args_;     // walk's scratch for a site's arguments
 };
 
 }  // namespace quarvel::flat

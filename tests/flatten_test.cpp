@@ -704,6 +704,17 @@ TEST(FlattenModule, RefusedBeforeAnyWork) {
            ".*, init](a) }\n"
        "init(a: f32[]) -> (o: f32[]) { o = map[neg](a) }",
        "flattened function exceeds 4294967296 bytes of new names"},
+      {"a 4000-byte starred argument bound through two wildcard parameters, 200000 times "
+       "(took 17 s and 8 GB to refuse)",
+       "g(x: f32[], v: *) -> (x: f32[]) {\n" + [] {
+         std::string ops;
+         for (int i = 1; i <= 8; ++i) ops += " x = map[f](x, v.a" + std::to_string(i) + ")\n";
+         return ops;
+       }() + "}\n"
+       "body(x: f32[], w: *) -> (x: f32[]) { x = call[g](x, w) }\n"
+       "main(x: f32[]) -> (x: f32[]) { x = loop[body, 200000](x, " + std::string(4000, 'P') +
+           ".*) }",
+       "flattened function exceeds 4294967296 bytes of new names"},
       {"loops in loops, 2^22 locals of 1100 bytes",
        "main(x: f32[]) -> (x: f32[]) { x = loop[outer, 2048](x) }\n"
        "outer(a: f32[]) -> (a: f32[]) { a = loop[b, 2048](a) }\n"
@@ -789,6 +800,19 @@ TEST(FlattenModule, PlannedNameBytesNeverExceedWhatIsMade) {
        "f(a: f32[n]) -> (o: f32[n]) { t = map[scale](a, param.s, n)\n"
        " param.s = map[neg](t)\n o = map[neg](param.s) }",
        true},
+      {"an argument bound through two wildcard parameters, in a loop and in a call",
+       "main(x: f32[], u: *) -> (x: f32[]) { x = loop[body, 12](x, PP.*)\n"
+       " y = call[body](x, u.k)\n z = loop[body, 3](z, u) }\n"
+       "body(x: f32[], w: *) -> (x: f32[]) { x = call[g](x, w)\n q = call[g](x, w.r) }\n"
+       "g(x: f32[], v: *) -> (x: f32[]) { x = map[f](x, v.a1)\n x = map[f](x, v, v.a2.b) }",
+       true},
+      {"names bound through records and a typed parameter, locals under a claimed head",
+       "main(x: f32[], u: *) -> (y: f32[]) { y = call[mid](x, u)\n z = call[mid](x, u, u) }\n"
+       "mid(x: f32[], h: f32[], r: f32[]) -> (h: f32[]) { h = call[leaf](x, r)\n"
+       " t = call[leaf](h, h) }\n"
+       "leaf(a: f32[], b: f32[], c: f32[]) -> (o: f32[]) { s = map[f](a, b, c)\n"
+       " o = map[f](s) }",
+       false},
       {"cache slots in a loop, lowered",
        "main(x: f32[]) -> (x: f32[]) { x = loop[b, 3](x) }\n"
        "b(a: f32[]) -> (o: f32[]) { o: f32[] = cache[kv.*, init](a) }\n"
