@@ -606,17 +606,6 @@ void Inliner::release(const Function& fn) {
   if (--it->second.remaining == 0) bodies_.erase(it);
 }
 
-// Names that are texts, for renaming on its own.
-struct TextNames {
-  using Ref = Text;
-  explicit TextNames(Context& ctx) : pool(ctx, budget) {}
-  NameBudget budget{kMaxFlatNameBytes};
-  TextPool pool;
-  TextPool& texts() { return pool; }
-  Text text(Ref ref) const { return ref; }
-  Ref fresh(Text text) const { return text; }
-};
-
 }  // namespace
 
 Symbols module_symbols(const Module& module) {
@@ -652,34 +641,6 @@ std::uint64_t emit_flat(const InlineInputs& in, const Function& fn, FlatOpSink& 
   EntrySink sink(inliner, ops, lowering);
   inliner.walk(fn, sink);
   return inliner.made();
-}
-
-void emit_call(const InlineInputs& in, const Op& call, std::string_view prefix, FlatOpSink& ops) {
-  Inliner inliner(in);
-  EntrySink sink(inliner, ops, nullptr);
-  Site<Text>& site = sink.site();
-  for (const Atom& arg : call.args) {
-    site.strs.push_back(arg.is_str());
-    site.args.push_back(arg.is_str() ? arg.as_str() : Text());
-  }
-  site.outputs.assign(call.outputs.begin(), call.outputs.end());
-  site.prefix.assign(prefix).push_back('.');
-  inliner.inline_site(sink, inliner.lookup(std::get<Call>(call.kind()).target), site);
-}
-
-void rename_at_site(Context& ctx, const Symbols& symbols, List<Param> params,
-                    std::span<const Text> args, std::string_view prefix_text,
-                    std::span<const Text> names, std::vector<Text>& out) {
-  Body body;
-  body.names.assign(names.begin(), names.end());
-  body.rules.prepare(body.names, params, {}, symbols);
-  const std::vector<std::uint8_t> strs(args.size(), 1);
-  body.rules.resolve(strs, 0);
-  TextNames texts(ctx);
-  Site<Text> site;
-  site.prefix.assign(prefix_text);
-  rename(texts, body, site, args.data());
-  out = std::move(site.renamed);
 }
 
 }  // namespace quarvel::flat

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -48,15 +47,5 @@ struct InlineInputs {
 /// Returns the bytes of new names made.
 std::uint64_t emit_flat(const InlineInputs& in, const Function& fn, FlatOpSink& ops,
                CacheLowering* lowering);
-
-/// Hands to `ops` the flat body of the target of the call op `call`, bound
-/// to it, with `prefix` for its locals.
-void emit_call(const InlineInputs& in, const Op& call, std::string_view prefix, FlatOpSink& ops);
-
-/// `names` renamed at a site of a callee whose `params` are bound by position
-/// to `args` (no outputs, no record), with `prefix_text` for its locals.
-void rename_at_site(Context& ctx, const Symbols& symbols, List<Param> params,
-                    std::span<const Text> args, std::string_view prefix_text,
-                    std::span<const Text> names, std::vector<Text>& out);
 
 }  // namespace quarvel::flat

@@ -5,11 +5,15 @@
 #include <chrono>
 #include <cstdint>
 #include <random>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
 #include "core/flatten_detail.h"
+#include "core/flatten_inline.h"
+#include "core/flatten_plan.h"
 #include "core/interrupt.h"
 #include "core/parse.h"
 #include "tests/test_util.h"
@@ -67,14 +71,80 @@ std::vector<std::string> shown(const Params& params) {
   return out;
 }
 
-std::vector<std::string> flat_ops(std::string_view source, std::string_view entry = "main") {
-  Module m = parse_source(source);
-  return shown(flatten_function(m, build_symbol_set(m), entry));
-}
-
 Function only_function(const Module& m) {
   EXPECT_EQ(m.functions.size(), 1u);
   return m.functions.at_position(0).second;
+}
+
+// The ops of a flat body kept in a list, their own lists in `ctx`.
+class KeptOps final : public FlatOpSink {
+ public:
+  explicit KeptOps(Context& ctx) : ctx_(ctx) {}
+  Text* outputs(std::size_t n) override { return ctx_.allocate<Text>(n); }
+  Atom* args(std::size_t n) override { return ctx_.allocate<Atom>(n); }
+  void add(const Op& op) override { ops.push_back(op); }
+  std::vector<Op> ops;
+
+ private:
+  Context& ctx_;
+};
+
+// The flat body of `entry` as the inliner emits it: calls inlined, loops
+// unrolled, cache ops not lowered.
+std::vector<Op> inlined(const Module& m, std::string_view entry = "main") {
+  const flat::Symbols symbols = flat::module_symbols(m);
+  flat::Planner planner(m.functions, symbols);
+  const Function& fn = planner.lookup(entry);
+  planner.plan_entry(fn, entry);
+  KeptOps kept(m.ctx());
+  flat::emit_flat({m.functions, symbols, planner.uses(), m.ctx(), kMaxFlatNameBytes}, fn, kept,
+                  nullptr);
+  return std::move(kept.ops);
+}
+
+std::vector<std::string> flat_ops(std::string_view source, std::string_view entry = "main") {
+  Module m = parse_source(source);
+  return shown(inlined(m, entry));
+}
+
+using Bindings = std::vector<std::pair<std::string, std::string>>;
+
+// What the name `name` of a callee becomes at a call site whose output is h:
+// the callee's parameters are the names of `bindings`, then those of
+// `wildcards` (of dtype "*"), bound to the texts they map to; `symbols` are
+// dimensions of the callee's return, which the callee uses as arguments.
+std::string renamed(const std::string& name, const Bindings& bindings, const Bindings& wildcards,
+                    const std::vector<std::string>& symbols = {}) {
+  Module m;
+  Context& ctx = m.ctx();
+  const TypeRef typed = ty(ctx, "f32");
+  const TypeRef wildcard = ty(ctx, "*");
+  std::vector<Param> params;
+  std::vector<Atom> args;
+  for (const auto& [param, arg] : bindings) {
+    params.push_back({ctx.text(param), typed});
+    args.push_back(Atom::str(ctx.text(arg)));
+  }
+  for (const auto& [param, arg] : wildcards) {
+    params.push_back({ctx.text(param), wildcard});
+    args.push_back(Atom::str(ctx.text(arg)));
+  }
+  std::vector<Dim> dims;
+  for (const std::string& s : symbols) dims.push_back(Dim::named(ctx.text(s)));
+  const List<Param> returns =
+      ctx.list({Param{"o", ctx.type("f32", std::span<const Dim>(dims))}});
+  Function g{"g", {}, ctx.list(params), returns, {}};
+  g.ops.push_back(make_op(ctx, Map{"f"}, {"o"}, {}, {Atom::str(ctx.text(name))}));
+  m.functions.insert("g", g);
+  Function main{"main", {}, {}, {}, {}};
+  Op call = make_op(ctx, Call{"g"}, {"h"});
+  call.args = ctx.list(args);
+  main.ops.push_back(call);
+  m.functions.insert("main", main);
+  const std::vector<Op> ops = only_function(flatten_module(m, "main", {})).ops;
+  EXPECT_EQ(ops.size(), 1u) << name;
+  if (ops.size() != 1 || ops[0].args.size() != 1) return "<no op>";
+  return std::string(ops[0].args[0].as_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -288,7 +358,7 @@ TEST(FlattenFunction, BodyWithoutCallsIsCopied) {
     y: f32[2] = view["a -> a"](t, a=2)
     (): () = iota()
   })");
-  EXPECT_EQ(flatten_function(m, {}, "main"), m.functions.find("main")->ops);
+  EXPECT_EQ(inlined(m), m.functions.find("main")->ops);
 }
 
 TEST(FlattenFunction, InlinedOpsKeepTheirOwnTypesAndComments) {
@@ -300,7 +370,7 @@ TEST(FlattenFunction, InlinedOpsKeepTheirOwnTypesAndComments) {
     // last
     b = map[neg](t)
   })");
-  std::vector<Op> ops = flatten_function(m, {}, "main");
+  std::vector<Op> ops = inlined(m);
   ASSERT_EQ(ops.size(), 2u);
   const Function& g = *m.functions.find("g");
   EXPECT_EQ(ops[0].output_types, g.ops[0].output_types);
@@ -312,11 +382,11 @@ TEST(FlattenFunction, InlinedOpsKeepTheirOwnTypesAndComments) {
 // ---------------------------------------------------------------------------
 // The pieces on their own.
 
-TEST(RenameVar, Rules) {
+TEST(Renaming, Rules) {
   struct Case {
     std::string name;
-    NameMap bindings, wildcards;
-    NameSet symbols;
+    Bindings bindings, wildcards;
+    std::vector<std::string> symbols;
     std::string expected;
   } cases[] = {
       {"t", {}, {}, {}, "h.t"},
@@ -334,24 +404,30 @@ TEST(RenameVar, Rules) {
       {"p.ab", {}, {{"p", "w1"}, {"p.a", "w2"}}, {}, "w1.ab"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(rename_var(c.name, c.bindings, c.wildcards, "h.", c.symbols), c.expected) << c.name;
+    EXPECT_EQ(renamed(c.name, c.bindings, c.wildcards, c.symbols), c.expected) << c.name;
 
   // Many bindings: the hashed lookup gives the same answers.
-  NameMap many;
-  for (int i = 0; i < 40; ++i) many["p" + std::to_string(i)] = "a" + std::to_string(i);
-  EXPECT_EQ(rename_var("p37", many, many, "h.", {}), "a37");
-  EXPECT_EQ(rename_var("p37.z", many, many, "h.", {}), "a37.z");
-  EXPECT_EQ(rename_var("p40", many, many, "h.", {}), "h.p40");
+  Bindings many;
+  for (int i = 0; i < 40; ++i) many.emplace_back("p" + std::to_string(i), "a" + std::to_string(i));
+  EXPECT_EQ(renamed("p37", many, many), "a37");
+  EXPECT_EQ(renamed("p37.z", many, many), "a37.z");
+  EXPECT_EQ(renamed("p40", many, many), "h.p40");
 }
 
-TEST(RenameOp, RewritesNamesOnly) {
-  Module m = parse_source(R"(f(x: f32[]) -> (y: f32[]) {
+// Renaming rewrites the names of an op and nothing else.
+TEST(Renaming, RewritesNamesOnly) {
+  Module m = parse_source(R"(main(in: f32[], weights: *) -> (p: f32[]) {
+    p = call[f](in, weights)
+  }
+  f(x: f32[], w: *) -> (r: f32[]) {
     // note
     (y, z): (f32[2]) = cache[kv.*, init, ext](x, 3, 1.5, w.q)
   })");
   Context& ctx = m.ctx();
   const Op& op = m.functions.find("f")->ops[0];
-  Op r = rename_op(ctx, op, {{"x", "in"}}, {{"w", "weights"}}, "p.", {});
+  const std::vector<Op> ops = inlined(m);
+  ASSERT_EQ(ops.size(), 1u);
+  const Op& r = ops[0];
   EXPECT_EQ(r.kind(), op.kind());
   EXPECT_EQ(r.outputs, ctx.list<Text>({"p.y", "p.z"}));
   EXPECT_EQ(r.output_types, op.output_types);
@@ -360,39 +436,58 @@ TEST(RenameOp, RewritesNamesOnly) {
   EXPECT_EQ(r.comments(), op.comments());
 }
 
-TEST(RenameCacheSlot, TrailingStarOnly) {
+// Iteration 7 of a loop gives a cache slot ending in ".*" the index 7; every
+// other slot, and every other op, keeps its kind.
+TEST(Renaming, CacheSlotTakesTheIndexOfATrailingStarOnly) {
   struct Case {
     std::string var, expected;
   } cases[] = {{"kv.*", "kv.7"}, {".*", ".7"}, {"*", "*"}, {"kv*", "kv*"}, {"kv.*.x", "kv.*.x"}, {"", ""}};
-  Context ctx;
   for (const Case& c : cases) {
-    Op op = make_op(ctx, Cache{c.var, "init", std::nullopt}, {"c"});
-    EXPECT_EQ(std::get<Cache>(rename_cache_slot(ctx, op, 7).kind()).var, c.expected) << c.var;
+    Module m;
+    Context& ctx = m.ctx();
+    const List<Param> x = ctx.list({Param{"x", ty(ctx, "f32")}});
+    Function body{"b", {}, x, x, {}};
+    body.ops.push_back(make_op(ctx, Read{"kv.*"}, {"kv.*"}, {}, {Atom::str("kv.*")}));
+    body.ops.push_back(make_op(ctx, Cache{ctx.text(c.var), "init", std::nullopt}, {"x"},
+                               {ty(ctx, "f32")}, {Atom::str("x")}));
+    m.functions.insert("b", body);
+    Function main{"main", {}, x, x, {}};
+    main.ops.push_back(make_op(ctx, Loop{"b", LoopCount::concrete(8)}, {"x"}, {}, {Atom::str("x")}));
+    m.functions.insert("main", main);
+    const std::vector<Op> ops = inlined(m);
+    ASSERT_EQ(ops.size(), 16u) << c.var;
+    EXPECT_EQ(std::get<Cache>(ops[15].kind()).var, c.expected) << c.var;
+    EXPECT_EQ(ops[14].kind(), body.ops[0].kind()) << c.var;
+    EXPECT_EQ(show(ops[14]), "loop7.kv.* = read(loop7.kv.*)") << c.var;
   }
-  Op other = make_op(ctx, Read{"kv.*"}, {"kv.*"}, {}, {Atom::str("kv.*")});
-  EXPECT_EQ(rename_cache_slot(ctx, other, 1), other);
 }
 
-TEST(SubstituteArgs, WholeTextsOnly) {
-  Context ctx;
-  Args args = ctx.list<Atom>({Atom::str("x"), Atom::str("x.y"), Atom::str("xx"), Atom::integer(1),
-                         Atom::str("z")});
-  EXPECT_EQ(substitute_args(ctx, args, {{"x", "x_3"}, {"z", "x"}}),
-            ctx.list<Atom>({Atom::str("x_3"), Atom::str("x.y"), Atom::str("xx"),
-                               Atom::integer(1), Atom::str("x")}));
+// After a loop, later arguments that are wholly its output read its last
+// iteration's output; a name so substituted is not substituted again.
+TEST(Renaming, LoopOutputsSubstituteWholeTextsOnly) {
+  EXPECT_EQ(flat_ops(R"(main(x: f32[]) -> (y: f32[]) {
+                          x = loop[b, 3](x)
+                          x_3 = loop[b, 2](x_3)
+                          y = map[f](x, x.y, xx, 1, x_3)
+                        }
+                        b(a: f32[]) -> (o: f32[]) { })"),
+            (std::vector<std::string>{"y = f(x_3, x.y, xx, 1, x_3_2)"}));
 }
 
 TEST(InlineCall, BindsAtTheCallSite) {
-  Module m = parse_source(R"(g(a: f32[], w: *) -> (o: f32[], p: f32[]) {
+  Module m = parse_source(R"(main(x: f32[]) -> (y: f32[]) {
+    // dropped
+    y = call[g](x, weights)
+  }
+  g(a: f32[], w: *) -> (o: f32[], p: f32[]) {
     t = map[exp](a, w.b)
     o = map[log](t)
     p = map[neg](t)
   })");
-  Op call = make_op(m.ctx(), Call{"g"}, {"y"}, {}, {Atom::str("x"), Atom::str("weights")},
-                    {"// dropped"});
-  EXPECT_EQ(shown(inline_call(m, {}, call, "pre")),
-            (std::vector<std::string>{"pre.t = exp(x, weights.b)", "y = log(pre.t)",
-                                      "pre.p = neg(pre.t)"}));
+  const std::vector<Op> ops = inlined(m);
+  EXPECT_EQ(shown(ops), (std::vector<std::string>{"y.t = exp(x, weights.b)", "y = log(y.t)",
+                                                  "y.p = neg(y.t)"}));
+  for (const Op& op : ops) EXPECT_TRUE(op.comments().empty());
 }
 
 TEST(InlineCall, ArgumentCountAgainstParameters) {
@@ -416,7 +511,8 @@ TEST(InlineCall, ArgumentCountAgainstParameters) {
     m.functions.insert("g", Function{"g", {}, ctx.list(params), {}, {}});
     Op call = make_op(ctx, Call{"g"}, {"y"});
     call.args = ctx.list(std::vector<Atom>(c.args, Atom::str("a")));
-    EXPECT_EQ(failure_of([&] { inline_call(m, {}, call, "y"); }), c.message)
+    m.functions.insert("main", Function{"main", {}, {}, {}, {call}});
+    EXPECT_EQ(failure_of([&] { flatten_module(m, "main", {}); }), c.message)
         << c.args << " args, " << c.params << " params";
   }
 }
@@ -434,7 +530,9 @@ TEST(SymbolSet, DeclaredAndUsedInOneFunction) {
   std::vector<Param> params(f.params.begin(), f.params.end());
   params[1].ty = ty(m.ctx(), params[1].ty->dtype, {Dim::named("q")});
   f.params = m.ctx().list(params);
-  EXPECT_EQ(build_symbol_set(m), (NameSet{"n", "q", "r", "s", "param.eps", "param."}));
+  const flat::Symbols symbols = flat::module_symbols(m);
+  EXPECT_EQ(std::set<std::string>(symbols.begin(), symbols.end()),
+            (std::set<std::string>{"n", "q", "r", "s", "param.eps", "param."}));
 }
 
 // ---------------------------------------------------------------------------
@@ -498,7 +596,7 @@ TEST(FlattenFunction, EmptyCountNameFailsOnTheCount) {
   Module m = parse_source("main(x: f32[]) -> (x: f32[]) { x = loop[b, 1](x) }");
   change_kind<Loop>(m.ctx(), m.functions.find("main")->ops[0],
                     [](Loop& loop) { loop.count = LoopCount::named(""); });
-  EXPECT_EQ(failure_of([&] { flatten_function(m, {}, "main"); }),
+  EXPECT_EQ(failure_of([&] { inlined(m); }),
             "Loop count '' not resolved before flattening");
 }
 
@@ -705,7 +803,7 @@ TEST(FlattenModule, RefusedBeforeAnyWork) {
        "init(a: f32[]) -> (o: f32[]) { o = map[neg](a) }",
        "flattened function exceeds 4294967296 bytes of new names"},
       {"a 4000-byte starred argument bound through two wildcard parameters, 200000 times "
-       "(took 17 s and 8 GB to refuse)",
+       "(took 5 s and 7.8 GB to refuse)",
        "g(x: f32[], v: *) -> (x: f32[]) {\n" + [] {
          std::string ops;
          for (int i = 1; i <= 8; ++i) ops += " x = map[f](x, v.a" + std::to_string(i) + ")\n";
@@ -980,12 +1078,11 @@ TEST(FlattenModule, RenamingIsLinearInTheNameLength) {
   }
   // The same rule on its own: the longest parameter that the name starts
   // with, up to a dot, wins.
-  NameMap wildcards;
-  for (int i = 0; i < 17; ++i) wildcards["p" + std::string(i, 'x')] = "w" + std::to_string(i);
-  EXPECT_EQ(rename_var("pxxx" + tail, {}, wildcards, "h.", {}), "w3" + tail);
-  EXPECT_EQ(rename_var("pxx.xx" + tail, {}, wildcards, "h.", {}), "w2.xx" + tail);
-  EXPECT_EQ(rename_var("pxxxxxxxxxxxxxxxxx" + tail, {}, wildcards, "h.", {}),
-            "h.pxxxxxxxxxxxxxxxxx" + tail);
+  Bindings wildcards;
+  for (int i = 0; i < 17; ++i) wildcards.emplace_back("p" + std::string(i, 'x'), "w" + std::to_string(i));
+  EXPECT_EQ(renamed("pxxx" + tail, {}, wildcards), "w3" + tail);
+  EXPECT_EQ(renamed("pxx.xx" + tail, {}, wildcards), "w2.xx" + tail);
+  EXPECT_EQ(renamed("pxxxxxxxxxxxxxxxxx" + tail, {}, wildcards), "h.pxxxxxxxxxxxxxxxxx" + tail);
 }
 
 // Long flattenings poll the interrupt hook, and what the hook throws ends
@@ -1290,6 +1387,8 @@ TEST(FlattenModule, Failures) {
     EXPECT_EQ(failure_of([&] { flatten_module(m, "main", c.keys); }), c.message) << c.what;
   }
 }
+
+using NameSet = TextSet;
 
 NameSet name_set(const SlotNames& names) {
   NameSet out;
