@@ -240,9 +240,7 @@ class Inliner {
     if (fn == nullptr) fail_no_entry();
     return *fn;
   }
-  void tick() {
-    if ((++work_ & 4095) == 0) poll_interrupt();
-  }
+  void tick(std::uint64_t n = 1) { steps_.add(n); }
 
   // The ops of `fn` into `sink`: calls inlined, loops unrolled.
   template <class Sink>
@@ -273,7 +271,7 @@ class Inliner {
   TextPool out_;
   TextPool scratch_;
   std::unordered_map<const Function*, Body> bodies_;
-  std::uint64_t work_ = 0;
+  Steps steps_;
 };
 
 // A callee's flat body being built: names are numbers into its table.
@@ -478,6 +476,7 @@ void Inliner::walk(const Function& fn, Sink& sink) {
 template <class Sink>
 void Inliner::bind_args(Sink& sink, Site<typename Sink::Ref>& site, const Args& args,
                         const Subst& subst) {
+  tick(args.size());
   site.strs.clear();
   site.args.clear();
   for (const Atom& arg : args) {
@@ -502,6 +501,7 @@ void Inliner::inline_site(Sink& sink, const Function& callee, Site<typename Sink
   Body& body = body_of(callee);
   if (!body.ops.empty()) {
     body.rules.resolve(site.strs, site.outputs.size());
+    tick(body.names.size());
     rename(sink, body, site, site.args.data());
     emit_body(sink, body, site.renamed.data(), nullptr);
   }
@@ -558,6 +558,7 @@ void Inliner::unroll(Sink& sink, const Op& op, Subst& subst) {
         // Lowering a slot within the last iteration may have resolved the
         // body for another shape.
         if (body.rules.generation() != generation) bind();
+        tick(1 + body.names.size());
         const std::string_view digits = index.text();
         site.outputs[0] = sink.fresh(numbered(sink.texts(), out, '_', after.text()));
         if (threads) args[threaded] = current;
@@ -596,6 +597,7 @@ Body& Inliner::body_of(const Function& fn) {
   }
   drop_unused_names(body);
   body.rules.prepare(body.names, fn.params, fn.returns, in_.symbols);
+  tick(body.rules.steps());
   if (auto uses = in_.uses.find(&fn); uses != in_.uses.end()) body.remaining = uses->second;
   return bodies_.emplace(&fn, std::move(body)).first->second;
 }

@@ -93,10 +93,6 @@ const Function& Planner::lookup(std::string_view name) const {
   return *fn;
 }
 
-void Planner::tick() {
-  if ((++work_ & 4095) == 0) poll_interrupt();
-}
-
 const Planner::Plan& Planner::plan_entry(const Function& fn, Text name) {
   active_.push_back({name, &fn});
   entry_ = Plan{};
@@ -178,6 +174,7 @@ void Planner::walk(const Function& fn, Plan& plan, bool note) {
     }
   }
   plan.names = names.finish(fn.params, fn.returns);
+  tick(plan.names.rules.steps());
 }
 
 // The arguments of `op` after substitution: views of the module's texts, or

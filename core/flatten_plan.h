@@ -22,6 +22,7 @@
 #include "core/ast.h"
 #include "core/flatten_estimate.h"
 #include "core/flatten_rename.h"
+#include "core/interrupt.h"
 
 namespace quarvel::flat {
 
@@ -41,6 +42,24 @@ struct Sizes {
   Sizes times(std::uint64_t n) const {
     return {mul_sat(ops, n), mul_sat(operands, n), mul_sat(caches, n)};
   }
+};
+
+/// Steps of work of a flattening, a step being an op walked or emitted, an
+/// iteration unrolled, an argument bound, a name renamed, or a byte of a name
+/// read while working out its rule. Polls for an interrupt once every
+/// kPollSteps steps, so that the polls also bound the work done.
+class Steps {
+ public:
+  static constexpr std::uint64_t kPollSteps = 4096;
+  void add(std::uint64_t n = 1) {
+    const std::uint64_t before = done_;
+    done_ += n;
+    for (std::uint64_t polls = done_ / kPollSteps - before / kPollSteps; polls > 0; --polls)
+      poll_interrupt();
+  }
+
+ private:
+  std::uint64_t done_ = 0;
 };
 
 /// Fails unless `have` and `count` more bodies of size `each` stay within the
@@ -148,7 +167,7 @@ class Planner {
   void plain_op(const Op& op, Plan& plan, NameEstimate& names, const Substitution& subst);
   void visit_steps(const std::vector<CacheStep>& steps, const Sizes& base,
                    const std::uint64_t* index, CacheVisitor& visitor);
-  void tick();
+  void tick(std::uint64_t n = 1) { steps_.add(n); }
 
   const OrderedMap<Function>& functions_;
   const SymbolHeads symbols_;
@@ -158,7 +177,7 @@ class Planner {
   Plan entry_;
   Uses uses_;
   std::vector<Active> active_;  // the chain of functions being planned
-  std::uint64_t work_ = 0;
+  Steps steps_;
   std::string slot_;  // each_cache's scratch for slot names
   SiteArgs args_;     // walk's scratch for a site's arguments
 };

@@ -30,23 +30,29 @@ class CalleeNames {
   // Appends the candidates of `name` in the order of the binding rules: the
   // parameters of that name (later first), or else the returns of that name
   // (later first); then the wildcard parameters whose name is `name` or a
-  // part of it before a dot (longest first, later first).
-  void candidates(std::string_view name, std::vector<Candidate>& out) {
+  // part of it before a dot (longest first, later first). Returns the bytes
+  // of `name` read.
+  std::uint64_t candidates(std::string_view name, std::vector<Candidate>& out) {
+    std::uint64_t steps = name.size();
     if (auto p = last_param_.find(name); p != last_param_.end()) {
       for (std::uint32_t j = p->second; j != WildcardTrie::kNoParam; j = prev_param_[j])
         out.push_back({Candidate::Param, j});
-    } else if (auto r = last_return_.find(name); r != last_return_.end()) {
-      for (std::uint32_t i = r->second; i != WildcardTrie::kNoParam; i = prev_return_[i])
-        out.push_back({Candidate::Return, i});
+    } else {
+      steps += name.size();
+      if (auto r = last_return_.find(name); r != last_return_.end()) {
+        for (std::uint32_t i = r->second; i != WildcardTrie::kNoParam; i = prev_return_[i])
+          out.push_back({Candidate::Return, i});
+      }
     }
-    if (trie_.empty()) return;
+    if (trie_.empty()) return steps;
     matches_.clear();
-    trie_.matches(name, [&](std::size_t length, std::uint32_t last) {
+    steps += trie_.matches(name, [&](std::size_t length, std::uint32_t last) {
       matches_.emplace_back(length, last);
     });
     for (std::size_t k = matches_.size(); k-- > 0;)
       for (std::uint32_t i = matches_[k].second; i != WildcardTrie::kNoParam; i = prev_wild_[i])
         out.push_back({Candidate::Wild, i, matches_[k].first});
+    return steps;
   }
 
  private:
@@ -61,15 +67,17 @@ void RenameRules::prepare(std::span<const Text> names, List<Param> params, List<
   CalleeNames signature(params, returns);
   infos_.assign(names.size(), Info{});
   candidates_.clear();
+  steps_ = 0;
   for (std::size_t id = 0; id < names.size(); ++id) {
     Info& info = infos_[id];
+    steps_ += 1 + names[id].size();  // the symbol lookup
     if (const Text* canonical = symbols.find(names[id])) {
       info.symbol = true;
       info.canonical = *canonical;
       continue;
     }
     info.first = static_cast<std::uint32_t>(candidates_.size());
-    signature.candidates(names[id], candidates_);
+    steps_ += signature.candidates(names[id], candidates_);
     info.count = static_cast<std::uint32_t>(candidates_.size() - info.first);
   }
   wildcard_.resize(params.size());

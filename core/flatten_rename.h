@@ -61,15 +61,16 @@ class WildcardTrie {
   bool empty() const { return last_.size() == 1 && last_[0] == kNoParam; }
 
   /// Calls found(length, last parameter) for each parameter name that is
-  /// `name` or a part of it before a dot, shortest first.
+  /// `name` or a part of it before a dot, shortest first. Returns the bytes
+  /// of `name` it read.
   template <class Found>
-  void matches(std::string_view name, Found&& found) const {
+  std::size_t matches(std::string_view name, Found&& found) const {
     std::uint32_t node = 0;
     for (std::size_t i = 0;; ++i) {
       if (last_[node] != kNoParam && (i == name.size() || name[i] == '.')) found(i, last_[node]);
-      if (i == name.size()) return;
+      if (i == name.size()) return i;
       auto it = children_.find(key(node, name[i]));
-      if (it == children_.end()) return;
+      if (it == children_.end()) return i;
       node = it->second;
     }
   }
@@ -129,6 +130,10 @@ class RenameRules {
   /// The text a symbol is kept as.
   Text canonical(std::size_t id) const { return infos_[id].canonical; }
 
+  /// The bytes of names the last prepare read: each name once for each table
+  /// it was looked up in, and as far as the wildcard parameters reach.
+  std::uint64_t steps() const { return steps_; }
+
  private:
   // One way a site may rename a name, tried in order until one applies.
   struct Candidate {
@@ -147,6 +152,7 @@ class RenameRules {
   std::vector<Candidate> candidates_;
   std::vector<std::uint8_t> wildcard_;  // by parameter
   std::size_t returns_ = 0;
+  std::uint64_t steps_ = 0;
 
   bool resolved_ = false;
   std::size_t n_ = 0, r_ = 0;       // arguments; outputs that bind returns

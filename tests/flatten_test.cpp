@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <random>
 #include <set>
@@ -106,6 +105,21 @@ std::vector<std::string> flat_ops(std::string_view source, std::string_view entr
   Module m = parse_source(source);
   return shown(inlined(m, entry));
 }
+
+// Counts the polls for an interrupt while it lives. Flattening polls once
+// every flat::Steps::kPollSteps steps of work, so the polls bound the work.
+class PollCount {
+ public:
+  PollCount() {
+    polls_ = 0;
+    set_interrupt_hook([] { ++polls_; });
+  }
+  ~PollCount() { set_interrupt_hook(nullptr); }
+  std::uint64_t polls() const { return polls_; }
+
+ private:
+  static inline std::uint64_t polls_ = 0;
+};
 
 using Bindings = std::vector<std::pair<std::string, std::string>>;
 
@@ -663,10 +677,14 @@ TEST(FlattenFunction, SizeBounds) {
        "main(x: f32[]) -> (y: f32[]) { y = loop[nope, -1](x) }",
        "Loop must have a threaded arg matching output name"},
   };
+  // Refused from the module's sizes: no iteration is unrolled.
   for (const Case& c : cases) {
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(failure_of([&] { flat_ops(c.source); }), c.message) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.what;
+    Module m = parse_source(c.source);
+    const std::size_t before = m.ctx().bytes_reserved();
+    const PollCount work;
+    EXPECT_EQ(failure_of([&] { inlined(m); }), c.message) << c.what;
+    EXPECT_EQ(work.polls(), 0u) << c.what;
+    EXPECT_EQ(m.ctx().bytes_reserved(), before) << c.what;
   }
 }
 
@@ -752,8 +770,9 @@ TEST(FlattenFunction, NestingDepthCountsEverySite) {
   }
 }
 
-// Modules over a bound are refused from their sizes alone: quickly, and
-// before the result's context receives anything.
+// Modules over a bound are refused from their sizes alone: with little work
+// (counted in the polls for an interrupt), and before the result's context
+// receives anything.
 TEST(FlattenModule, RefusedBeforeAnyWork) {
   std::string fan_out = "main(x: f32[]) -> (y: f32[]) { y = call[g25](x) }\n"
                         "g0(a: f32[]) -> (o: f32[]) { o = map[neg](a) }\n";
@@ -823,9 +842,9 @@ TEST(FlattenModule, RefusedBeforeAnyWork) {
   for (const Case& c : cases) {
     Module m = parse_source(c.source);
     const std::size_t before = m.ctx().bytes_reserved();
-    const auto start = std::chrono::steady_clock::now();
+    const PollCount work;
     EXPECT_EQ(failure_of([&] { flatten_module(m, "main", {}); }), c.message) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.what;
+    EXPECT_LE(work.polls(), 2u) << c.what;
     EXPECT_EQ(m.ctx().bytes_reserved(), before) << c.what;
   }
 }
@@ -1008,9 +1027,9 @@ TEST(FlattenModule, PlannedNameBytesOnRandomModules) {
 
 // A site binds only the parameters its callee's flat body names, a body
 // without ops is not unrolled, and names that no op of a flat body holds are
-// not renamed: none of those costs time per iteration. (Binding every
-// parameter of every iteration took minutes here; renaming 100000 unused
-// names in each of 2^16 iterations, 18 s.)
+// not renamed: none of those costs work per iteration, counted in the polls
+// for an interrupt. (Binding every parameter of every iteration took minutes
+// here; renaming 100000 unused names in each of 2^16 iterations, 18 s.)
 TEST(FlattenModule, BindingCostsWhatTheBodyUses) {
   std::string params;
   for (int i = 0; i < 1000; ++i) params += ", p" + std::to_string(i) + ": f32[1]";
@@ -1024,26 +1043,29 @@ TEST(FlattenModule, BindingCostsWhatTheBodyUses) {
     std::string source;
     std::size_t ops;
     std::string last;
+    // Polls at most: a step per parameter, per unused name or per iteration
+    // of an empty body would poll thousands of times at least.
+    std::uint64_t polls;
   } cases[] = {
       {"an empty body of 1000 parameters, 2^24 times",
        "body(x: f32[1]" + params + ") -> (x: f32[1]) {}\n"
        "main(x: f32[1]) -> (x: f32[1]) { x = loop[body, 16777216](x) }",
-       0, ""},
+       0, "", 16},
       {"one op naming one parameter, of 1000, 2^16 times",
        "body(x: f32[1]" + params + ") -> (y: f32[1]) { y = map[neg](x, p999) }\n"
        "main(x: f32[1], w: *) -> (x: f32[1]) { x = loop[body, 65536](x, w.*) }",
-       65536, "x_65536 = neg(x_65535, w.65535.p999)"},
+       65536, "x_65536 = neg(x_65535, w.65535.p999)", 200},
       {"a call to an empty body with 100000 names no op holds, 2^16 times",
        "h(" + many_params + ") -> (o: f32[1]) {}\n"
        "body(x: f32[1]) -> (t: f32[1]) { t = map[neg](x)\n u = call[h](" + symbols + ") }\n"
        "main(x: f32[1]) -> (x: f32[1]) { x = loop[body, 65536](x) }",
-       65536, "x_65536 = neg(x_65535)"},
+       65536, "x_65536 = neg(x_65535)", 200},
   };
   for (const Case& c : cases) {
     Module m = parse_source(c.source);
-    const auto start = std::chrono::steady_clock::now();
+    const PollCount work;
     const Function f = only_function(flatten_module(m, "main", {}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
+    EXPECT_LE(work.polls(), c.polls) << c.what;
     ASSERT_EQ(f.ops.size(), c.ops) << c.what;
     if (!f.ops.empty()) {
       EXPECT_EQ(show(f.ops.back()), c.last) << c.what;
@@ -1051,8 +1073,9 @@ TEST(FlattenModule, BindingCostsWhatTheBodyUses) {
   }
 }
 
-// A callee with many wildcard parameters renames a long dotted name in one
-// pass over it. (Looking up every prefix took seconds per site here.)
+// A callee with many wildcard parameters renames a long dotted name in a few
+// passes over it, counted in the polls for an interrupt. (Looking up every
+// prefix took seconds per site here.)
 TEST(FlattenModule, RenamingIsLinearInTheNameLength) {
   std::string params, args;
   for (int i = 0; i < 17; ++i) {
@@ -1067,9 +1090,16 @@ TEST(FlattenModule, RenamingIsLinearInTheNameLength) {
                              " y = call[g](" + args + ")\n y = call[g](" + args +
                              ")\n y = call[g](" + args + ")\n}";
   Module m = parse_source(source);
-  const auto start = std::chrono::steady_clock::now();
-  const Function f = only_function(flatten_module(m, "main", {}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  std::uint64_t polls;
+  Function f;
+  {
+    const PollCount work;
+    f = only_function(flatten_module(m, "main", {}));
+    polls = work.polls();
+  }
+  // A few steps per byte of the module (a lookup of every prefix of the
+  // names would poll millions of times).
+  EXPECT_LE(polls, 16 * source.size() / flat::Steps::kPollSteps);
   ASSERT_EQ(f.ops.size(), 3u);
   for (const Op& op : f.ops) {
     ASSERT_EQ(op.args.size(), 2u);
