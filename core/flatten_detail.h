@@ -40,6 +40,12 @@ Module flatten_module(const Module& module, std::string_view entry, const CacheK
 // an unrolled loop come again in the same order (in the next loop over the
 // same body, say): a name is compared first with the one that followed the
 // name met last, which spares those repeats the table.
+//
+// Measured against a TextViewSet in its place (the same build otherwise),
+// six alternating runs of `build/default/bench/flatten_bench --runs 5
+// --rounds 3` (41,600 cache slots of 10,400 names): 0.076 s against 0.085 s
+// for 998,406 flat ops, 0.155 s against 0.183 s for twice the layers (best
+// runs, medians of the six): 11% and 15% less time for flatten_module.
 class SlotNames {
  public:
   // Adds `name` unless it is there; whether it was new.
