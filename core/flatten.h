@@ -28,15 +28,16 @@
 //  - new names (renamed locals, unrolled outputs and cache slots) of more
 //    than kMaxFlatNameBytes bytes in all, flat bodies of callees included:
 //      "flattened function exceeds 4294967296 bytes of new names"
-//    Before any name exists, the plan counts the bytes sure to be made:
-//    each callee's own names renamed at each site by the binding rules; the
-//    outputs, starred arguments and starred cache slots of unrolled
-//    iterations; the names loops leave behind; and the names from bodies
-//    below that stay locals. A module over the bound by those is refused
-//    with the other limits. The rest (names from bodies below renamed
-//    otherwise, what cache slots lower to) is counted as it is made, so a
-//    module over the bound only by those is refused once that many bytes
-//    exist.
+//    Before any name exists, the plan counts the bytes sure to be made
+//    (core/flatten_estimate.h): each callee's own names renamed at each site
+//    by the binding rules; the outputs, starred arguments and starred cache
+//    slots of unrolled iterations; the names loops leave behind; the names
+//    from bodies below that stay locals, and those made from an argument
+//    bound through one or more parameters. A module over the bound by those
+//    is refused with the other limits. The rest (names from bodies below
+//    renamed otherwise, what cache slots lower to) is counted as it is made,
+//    so a module over the bound only by those is refused once that many
+//    bytes exist.
 // A module over a limit is refused after a walk over its own operations, so
 // in time and memory of the order of its input. Within the limits, the work of
 // an inlining is proportional to what it emits: a site renames only the names

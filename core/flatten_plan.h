@@ -7,8 +7,8 @@
 // bind, a cycle, too deep a nesting or too big a flat body. Sizes saturate
 // instead of wrapping. What it keeps per function is small: its flat sizes,
 // the functions met first at each level below it, the ops of its body that
-// hold cache ops, and a lower bound on the bytes of new names inlining it
-// makes.
+// hold cache ops, and what the name estimate (core/flatten_estimate.h) reads
+// of its new names at sites above.
 #pragma once
 
 #include <cstdint>
