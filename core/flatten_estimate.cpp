@@ -95,7 +95,7 @@ void NameEstimate::left_behind(std::size_t bytes) { tally_.made = add_sat(tally_
 void NameEstimate::slot(std::string_view var) {
   if (!is_starred(var)) return;
   tally_.slots = add_sat(tally_.slots, 1);
-  tally_.slot_bytes = add_sat(tally_.slot_bytes, var.size() - 1);
+  tally_.slot_bytes = add_sat(tally_.slot_bytes, indexed(var, {}).size());
 }
 
 void NameEstimate::derive(std::string_view head, bool left, bool dotted, std::uint64_t names,
@@ -126,13 +126,14 @@ class NameEstimate::SiteCount {
             std::span<const std::uint8_t> left, const NameTally& body, std::uint64_t count,
             bool loop)
       : estimate_(estimate), args_(args), left_(left), body_(body), count_(count), loop_(loop),
-        out_(op.outputs[0]),
+        outputs_(op.outputs), out_(op.outputs[0]),
         threaded_(loop ? threaded_arg(args.size(), out_, [&](std::size_t p) { return args[p]; })
                        : args.size()),
         prefixes_(loop ? add_sat(mul_sat(count, 5), digits_below(count)) : out_.size() + 1),
         locals_(body.locals),
         local_bytes_(add_sat(mul_sat(body.locals, prefixes_), mul_sat(count, body.local_bytes))) {
     estimate_.used_.assign(args.size(), 0);
+    estimate_.held_.assign(op.outputs.size(), 0);
   }
 
   // `names` names of the body, each a name A of `length` bytes followed by
@@ -143,10 +144,10 @@ class NameEstimate::SiteCount {
              std::uint64_t suffix_bytes) {
     switch (rule.kind) {
       case RuleKind::Output:
-        if (!dotted && rule.index == 0) output_held_ = true;
+        if (!dotted) estimate_.held_[rule.index] = 1;
         break;
       case RuleKind::Arg:
-        if (!dotted) estimate_.used_[rule.index] = 1;
+        if (!dotted) estimate_.used_[rule.index] = kRead | kTaken;
         break;
       case RuleKind::Symbol:
         break;
@@ -182,7 +183,7 @@ class NameEstimate::SiteCount {
       const bool out_claimed = out_.find('.') == std::string_view::npos
                                    ? estimate_.stems_.contains(out_) || estimate_.symbols_.stem(out_)
                                    : estimate_.claimed(head_of(out_));
-      if (estimate_.note_ && output_held_ && !out_claimed) {
+      if (estimate_.note_ && estimate_.held_[0] && !out_claimed) {
         tally.locals = add_sat(tally.locals, count_);
         tally.local_bytes = add_sat(tally.local_bytes, outputs);
       }
@@ -192,6 +193,14 @@ class NameEstimate::SiteCount {
     }
     tally.made = add_sat(tally.made, made);
     if (!estimate_.note_) return;
+    // The site's own names that the flat body now holds as they are: the
+    // arguments taken whole (but for starred ones, replaced in every
+    // iteration), and a call's outputs bound to returns.
+    for (std::size_t p = 0; p < args_.size(); ++p)
+      if ((estimate_.used_[p] & kTaken) && !starred(p)) estimate_.own(*args_[p], left_[p]);
+    if (!loop_)
+      for (std::size_t i = 0; i < outputs_.size(); ++i)
+        if (estimate_.held_[i]) estimate_.own(outputs_[i], false);
     if (!(loop_ ? estimate_.loop_heads_claimed_ : estimate_.claimed(head_of(out_)))) {
       tally.locals = add_sat(tally.locals, mul_sat(locals_, count_));
       tally.local_bytes = add_sat(tally.local_bytes, local_bytes_);
@@ -218,7 +227,7 @@ class NameEstimate::SiteCount {
   // and `suffix_bytes` in all after it, per iteration.
   void bound(std::size_t p, std::uint64_t names, std::uint64_t rest, std::uint64_t suffix_bytes,
              bool dotted) {
-    estimate_.used_[p] = 1;
+    estimate_.used_[p] |= kRead;
     made_ = add_sat(made_, add_sat(mul_sat(names, arg_bytes(p)), mul_sat(count_, suffix_bytes)));
     // The same names in every iteration start with the argument.
     if (p != threaded_ && !starred(p))
@@ -226,17 +235,21 @@ class NameEstimate::SiteCount {
                        mul_sat(count_, suffix_bytes));
   }
 
+  // What a site's rules do with an argument: read it (as a whole name or
+  // followed by more), and take it whole.
+  static constexpr std::uint8_t kRead = 1, kTaken = 2;
+
   NameEstimate& estimate_;
   std::span<const ArgName> args_;
   std::span<const std::uint8_t> left_;
   const NameTally& body_;
   const std::uint64_t count_;
   const bool loop_;
+  const Outputs outputs_;
   const Text out_;
   const std::size_t threaded_;
   const std::uint64_t prefixes_;  // the site's prefix, summed over the iterations
   std::uint64_t made_ = 0;
-  bool output_held_ = false;  // whether an op of the body holds the site's output
   std::uint64_t locals_;       // names renamed as locals of the site
   std::uint64_t local_bytes_;  // their bytes, over the iterations
 };

@@ -15,10 +15,11 @@
 //    extended by the rest of the name, wherever no parameter, return or
 //    symbol starts with A and a dot; so is a name equal to A that a wildcard
 //    parameter made. This is what counts the names made when an argument is
-//    bound through several parameters, one level after another.
-// What else is made (names from below renamed otherwise, names that only a
-// site held, what cache slots lower to) is not counted here: it is counted as
-// it is made.
+//    bound through several parameters, one level after another;
+//  - an argument or output of a site that the callee's body takes whole is a
+//    name of the body as its own names are.
+// What else is made (names from below renamed otherwise, what cache slots
+// lower to) is not counted here: it is counted as it is made.
 #pragma once
 
 #include <cstddef>
@@ -148,7 +149,8 @@ class NameEstimate {
 
   // Scratch of the site being counted.
   std::vector<std::uint8_t> strs_;  // by argument: a name (1) or a number (0)
-  std::vector<std::uint8_t> used_;  // by argument: some name of the body reads it
+  std::vector<std::uint8_t> used_;  // by argument: what names of the body do with it
+  std::vector<std::uint8_t> held_;  // by output: some name of the body is bound to it
 };
 
 }  // namespace quarvel::flat

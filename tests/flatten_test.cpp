@@ -923,6 +923,11 @@ TEST(FlattenModule, PlannedNameBytesNeverExceedWhatIsMade) {
        "body(x: f32[], w: *) -> (x: f32[]) { x = call[g](x, w)\n q = call[g](x, w.r) }\n"
        "g(x: f32[], v: *) -> (x: f32[]) { x = map[f](x, v.a1)\n x = map[f](x, v, v.a2.b) }",
        true},
+      {"locals of calls whose output has the head of a return, renamed again above",
+       "main(x: f32[], w: *) -> (y: f32[]) { y = call[mid](x, w)\n z = loop[mid, 3](z, w) }\n"
+       "mid(x: f32[], v: *) -> (t: f32[]) { t.a = call[leaf](x, v.k)\n t = map[f](t.a) }\n"
+       "leaf(a: f32[], b: f32[]) -> (o: f32[]) { u = map[f](a, b)\n o = map[f](u) }",
+       true},
       {"names bound through records and a typed parameter, locals under a claimed head",
        "main(x: f32[], u: *) -> (y: f32[]) { y = call[mid](x, u)\n z = call[mid](x, u, u) }\n"
        "mid(x: f32[], h: f32[], r: f32[]) -> (h: f32[]) { h = call[leaf](x, r)\n"
