@@ -168,12 +168,11 @@ class StrStorage final : public TextStorage {
   char* resize(char*, std::size_t, std::size_t capacity) override {
     if (capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
     const auto length = static_cast<Py_ssize_t>(capacity);
-    if (str_ == nullptr) {
-      str_ = PyUnicode_New(length, 127);
-    } else if (PyUnicode_Resize(&str_, length) < 0) {
-      str_ = nullptr;  // freed by the failed resize
-    }
-    if (str_ == nullptr) {
+    // A failed resize leaves the str as it was, still ours: the destructor
+    // releases it.
+    const bool made = str_ == nullptr ? (str_ = PyUnicode_New(length, 127)) != nullptr
+                                      : PyUnicode_Resize(&str_, length) == 0;
+    if (!made) {
       PyErr_Clear();
       throw std::bad_alloc();
     }
@@ -189,10 +188,8 @@ class StrStorage final : public TextStorage {
     assert(!known_ascii || is_ascii(data, size));
     if (!known_ascii && !is_ascii(data, size))
       return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), nullptr);
-    if (PyUnicode_Resize(&str_, static_cast<Py_ssize_t>(size)) < 0) {
-      str_ = nullptr;
-      return nullptr;
-    }
+    // On failure the str is left as it was, and the destructor releases it.
+    if (PyUnicode_Resize(&str_, static_cast<Py_ssize_t>(size)) < 0) return nullptr;
     return std::exchange(str_, nullptr);
   }
 

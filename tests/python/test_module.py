@@ -298,6 +298,38 @@ class MemoryExhaustionTest(unittest.TestCase):
         """)
         self.assertEqual(out.split(), ["MemoryError", "PanicException"])
 
+    def test_result_that_cannot_grow_is_released(self):
+        # The flat JSON of two million iterations (some 200 MB) outgrows the
+        # 96 MB of address space left: the result str fails to grow. Whatever
+        # the failing calls allocated must be gone after them; a str kept
+        # alive by the failure would leave tens of MB traced.
+        out, _ = run_child("""
+            import json, resource, tracemalloc
+            import _quarvel
+            module_json = _quarvel.parse_to_json(
+                "body(x: f32[1]) -> (y: f32[1]) {\\n  y: f32[1] = map[relu](x)\\n}\\n"
+                "main(x: f32[1]) -> (x: f32[1]) {\\n  x = loop[body, 2000000](x)\\n}\\n")
+            tracemalloc.start()
+            before = tracemalloc.get_traced_memory()[0]
+            with open("/proc/self/status") as f:
+                vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+            limits = resource.getrlimit(resource.RLIMIT_AS)
+            resource.setrlimit(resource.RLIMIT_AS, (vm + (96 << 20), limits[1]))
+            outcomes = []
+            for _ in range(2):
+                try:
+                    _quarvel.flatten_json(module_json, "main")
+                    outcomes.append("returned")
+                except MemoryError:
+                    outcomes.append("MemoryError")
+            resource.setrlimit(resource.RLIMIT_AS, limits)
+            print(json.dumps({"outcomes": outcomes,
+                              "kept": tracemalloc.get_traced_memory()[0] - before}))
+        """)
+        child = json.loads(out)
+        self.assertEqual(child["outcomes"], ["MemoryError", "MemoryError"])
+        self.assertLess(child["kept"], 4 << 20)
+
 
 if __name__ == "__main__":
     unittest.main()
