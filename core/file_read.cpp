@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,17 +122,21 @@ FileText read_file_text(const std::string& path) {
   // buffer when the size was right. The room is not zero-filled: the reads
   // write every byte that is kept.
   std::size_t capacity = size + 1;
-  std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(capacity);
+  std::unique_ptr<char[], FileBytes::Free> data(static_cast<char*>(std::malloc(capacity)));
+  if (data == nullptr) throw std::bad_alloc();
   std::size_t length = 0;
+  std::size_t checked = 0;  // bytes known to be whole UTF-8 sequences
   for (;;) {
     if (length == capacity) {  // the file is longer than it said (or has no size)
       const std::size_t larger = capacity < 4096 ? 8192 : capacity * 2;
-      std::unique_ptr<char[]> grown = std::make_unique_for_overwrite<char[]>(larger);
-      std::memcpy(grown.get(), data.get(), length);
-      data = std::move(grown);
+      char* grown = static_cast<char*>(std::realloc(data.get(), larger));
+      if (grown == nullptr) throw std::bad_alloc();
+      (void)data.release();
+      data.reset(grown);
       capacity = larger;
     }
-    const ssize_t got = ::read(fd, data.get() + length, capacity - length);
+    const std::size_t want = capacity - length < kReadPiece ? capacity - length : kReadPiece;
+    const ssize_t got = ::read(fd, data.get() + length, want);
     if (got < 0) {
       if (errno == EINTR) {
         poll_interrupt();
@@ -142,8 +148,16 @@ FileText read_file_text(const std::string& path) {
     }
     if (got == 0) break;
     length += static_cast<std::size_t>(got);
+    const std::size_t whole =
+        utf8_complete_prefix(std::string_view(data.get() + checked, length - checked));
+    if (whole == std::string_view::npos) {
+      file.problem = FileText::Problem::NotUtf8;
+      return file;
+    }
+    checked += whole;
+    poll_interrupt();
   }
-  if (!valid_utf8(std::string_view(data.get(), length))) {
+  if (checked != length) {  // the text ends within a sequence
     file.problem = FileText::Problem::NotUtf8;
     return file;
   }
@@ -152,11 +166,15 @@ FileText read_file_text(const std::string& path) {
   return file;
 }
 
-
 // ---------------------------------------------------------------------------
 // UTF-8.
 
 bool valid_utf8(std::string_view bytes) {
+  return utf8_complete_prefix(bytes) == bytes.size();
+}
+
+std::size_t utf8_complete_prefix(std::string_view bytes) {
+  constexpr std::size_t kBroken = std::string_view::npos;
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
@@ -187,15 +205,15 @@ bool valid_utf8(std::string_view bytes) {
       if (c == 0xF0) lo = 0x90;       // no overlong forms
       else if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
     } else {
-      return false;
+      return kBroken;
     }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    if (n - i < len) return i;  // cut short by the end
+    if (s[i + 1] < lo || s[i + 1] > hi) return kBroken;
     for (std::size_t k = 2; k < len; ++k)
-      if ((s[i + k] & 0xC0) != 0x80) return false;
+      if ((s[i + k] & 0xC0) != 0x80) return kBroken;
     i += len;
   }
-  return true;
+  return n;
 }
 
 }  // namespace quarvel

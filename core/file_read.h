@@ -4,9 +4,16 @@
 // each caller words the failure its own way. A signal that interrupts a
 // blocking open or read (a FIFO without a writer, a slow device) runs the
 // interrupt hook (core/interrupt.h) before the call is retried.
+//
+// A file is read in pieces of at most kReadPiece bytes. After each piece the
+// interrupt hook runs and the bytes that arrived are checked as UTF-8, so an
+// endless device (/dev/zero, /dev/urandom, a FIFO that is written forever)
+// can be interrupted between reads, and one that sends bytes which are not
+// UTF-8 is refused at the first piece that holds one.
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,9 +38,17 @@ class FileBytes {
 
  private:
   friend FileText read_file_text(const std::string& path);
-  std::unique_ptr<char[]> data_;
+  struct Free {
+    void operator()(char* p) const noexcept { std::free(p); }
+  };
+  // From malloc/realloc: a large block that grows is remapped, not copied.
+  std::unique_ptr<char[], Free> data_;
   std::size_t size_ = 0;
 };
+
+/// The most bytes one read asks for: a few milliseconds of the fastest
+/// device, so the interrupt hook runs well within 0.1 s of reading.
+inline constexpr std::size_t kReadPiece = std::size_t{8} << 20;
 
 /// The whole file at `path` as UTF-8 text, or why it could not be had.
 struct FileText {
@@ -51,5 +66,12 @@ std::string os_error_debug(int code);
 /// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates,
 /// code points above U+10FFFF or truncated sequences).
 bool valid_utf8(std::string_view bytes);
+
+/// For a check of bytes as they arrive: how many leading bytes of `bytes`
+/// are whole, well-formed UTF-8 sequences, up to a last sequence that the
+/// end cuts short (left unchecked, for when more bytes have come); npos when
+/// a byte breaks UTF-8 before that. `valid_utf8(b)` is
+/// `utf8_complete_prefix(b) == b.size()`.
+std::size_t utf8_complete_prefix(std::string_view bytes);
 
 }  // namespace quarvel

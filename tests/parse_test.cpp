@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/file_read.h"
+#include "core/interrupt.h"
 #include "core/parse_detail.h"
 #include "tests/test_util.h"
 
@@ -891,6 +893,24 @@ TEST(Utf8, Validation) {
       {"\xc3\x28", false},
   };
   for (const Case& c : cases) EXPECT_EQ(valid_utf8(c.bytes), c.valid) << quoted_text(c.bytes);
+
+  // Checked as the bytes arrive: a sequence cut by the end waits for the rest.
+  constexpr std::size_t kBroken = std::string_view::npos;
+  const struct {
+    std::string bytes;
+    std::size_t whole;
+  } prefixes[] = {
+      {"", 0},
+      {"abcdefgh\xe2\x82", 8},
+      {"\xf0\x9f\x98", 0},
+      {"\xc3\xa9\xc3", 2},
+      {"\xe2\x82\xac", 3},
+      {"ab\xff", kBroken},
+      {"\xe0\x9f\xbf", kBroken},
+      {"\xc3\x28\xc3", kBroken},
+  };
+  for (const auto& c : prefixes)
+    EXPECT_EQ(utf8_complete_prefix(c.bytes), c.whole) << quoted_text(c.bytes);
 }
 
 class Files : public ScratchDir {};
@@ -956,6 +976,40 @@ TEST_F(Files, ReadsPipe) {
   EXPECT_EQ(failure, "<no failure>");
   ASSERT_EQ(m.functions.size(), 3000u);
   EXPECT_EQ(m.functions.at_position(2999).first, "f2999");
+}
+
+// A file is read in pieces, with a poll for an interrupt after each and the
+// UTF-8 check of each as it comes; a sequence may straddle two pieces.
+TEST_F(Files, ReadsInPiecesCheckedAsTheyCome) {
+  std::string text(2 * kReadPiece + 100, 'a');
+  text.replace(kReadPiece - 2, 4, "\xf0\x9f\x98\x80");
+  text.replace(2 * kReadPiece - 1, 2, "\xc3\xa9");
+  static int polls;
+  polls = 0;
+  set_interrupt_hook([] { ++polls; });
+  const FileText whole = read_file_text(write("pieces.txt", text));
+  EXPECT_EQ(whole.problem, FileText::Problem::None);
+  EXPECT_TRUE(whole.text.view() == text);
+  EXPECT_GE(polls, 3);
+
+  text.back() = '\xff';
+  EXPECT_EQ(read_file_text(write("bad_end.txt", text)).problem, FileText::Problem::NotUtf8);
+  text.back() = '\xc3';  // cut short by the end of the file
+  EXPECT_EQ(read_file_text(write("cut_end.txt", text)).problem, FileText::Problem::NotUtf8);
+  set_interrupt_hook(nullptr);
+}
+
+// An endless device never fails a read: only the poll between reads ends it.
+TEST(Interrupts, EndTheReadOfAnEndlessFile) {
+  struct Interrupted {};
+  static int polls;
+  polls = 0;
+  set_interrupt_hook([] {
+    if (++polls == 20) throw Interrupted{};
+  });
+  EXPECT_THROW(read_file_text("/dev/zero"), Interrupted);
+  set_interrupt_hook(nullptr);
+  EXPECT_EQ(polls, 20);
 }
 
 TEST(Fixture, Decoder) {
