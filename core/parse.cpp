@@ -20,6 +20,7 @@
 
 #include "core/error.h"
 #include "core/file_read.h"
+#include "core/interrupt.h"
 #include "core/numtext.h"
 #include "core/parse_detail.h"
 #include "core/text_hash.h"
@@ -759,16 +760,25 @@ inline void Parser::set_next(TokenKind kind, std::size_t start) {
   ready_ = true;
 }
 
+// Ctrl-C is looked for each time the cursor enters another MiB of the source,
+// some ten milliseconds of parsing: one test per token.
+inline void poll_on_new_mib(std::size_t from, std::size_t to) {
+  if ((from ^ to) >> 20) [[unlikely]]
+    poll_interrupt();
+}
+
 void Parser::advance_past_comments() {
+  const std::size_t from = offset_;
   std::size_t i = offset_;
   std::size_t start = 0;
   const TokenKind kind = cut_token(source_.data(), source_.size(), i, start);
   offset_ = i;
   if (kind == TokenKind::Comment || kind == TokenKind::End) {
     pass_comments(kind, start);
-    return;
+  } else {
+    set_next(kind, start);
   }
-  set_next(kind, start);
+  poll_on_new_mib(from, offset_);
 }
 
 // The rarer part of `advance_past_comments`: from the token just cut at
@@ -811,6 +821,7 @@ TypeRef Parser::repeated_type() {
       !same_text(Text(source_.data() + next_start_, last.size), Text(last.text, last.size)))
     return TypeRef();
   // As if every token of the type had been passed, its closing bracket last.
+  poll_on_new_mib(offset_, next_start_ + last.size);
   offset_ = next_start_ + last.size;
   pos += last.tokens;
   ready_ = false;

@@ -1012,6 +1012,28 @@ TEST(Interrupts, EndTheReadOfAnEndlessFile) {
   EXPECT_EQ(polls, 20);
 }
 
+// Parsing polls as it goes (each MiB of source), wherever the bytes are:
+// many small functions, one long body, one long argument list.
+TEST(Interrupts, ParsingPolls) {
+  struct Interrupted {};
+  static int polls;
+  const std::string sources[] = {
+      repeat("f(x: f32[n]) -> (y: f32[n]) { y = map[relu](x) }\n", 80000),
+      "f(x: f32[n]) -> (x: f32[n]) {\n" + repeat("  x: f32[n] = map[relu](x)\n", 150000) + "}\n",
+      "f(x: f32[n]) -> (y: f32[n]) { y = map[g](" + repeat("x, ", 1400000) + "x) }\n",
+  };
+  for (const std::string& source : sources) {
+    ASSERT_GT(source.size(), 3u << 20);
+    polls = 0;
+    set_interrupt_hook([] { ++polls; });
+    (void)parse_source(source);
+    EXPECT_GE(polls, 3);
+    set_interrupt_hook([] { throw Interrupted{}; });
+    EXPECT_THROW((void)parse_source(source), Interrupted);
+    set_interrupt_hook(nullptr);
+  }
+}
+
 TEST(Fixture, Decoder) {
   const Module m = parse_file(QUARVEL_FIXTURES "/decoder.qrv");
   std::vector<std::string> names;
