@@ -9,6 +9,7 @@
 
 #include "core/config.h"
 #include "core/flatten.h"
+#include "core/interrupt.h"
 #include "core/json_write.h"
 #include "core/parse.h"
 #include "core/resolve.h"
@@ -16,6 +17,10 @@
 namespace quarvel {
 
 namespace {
+
+// The steps over every operation of a flat function (up to 16777216 of them)
+// poll for an interrupt once per 4096 operations, well under a millisecond.
+constexpr std::size_t kOpsPerPoll = 4096;
 
 // ---- weight renaming --------------------------------------------------------
 
@@ -123,8 +128,13 @@ Module rename_weight_args(Module&& module, const WeightMap& map) {
   if (map.empty()) return out;
   WeightResolver resolver(map);
   Context& ctx = out.ctx();
-  for (auto& entry : out.functions)
-    for (Op& op : entry.second.ops) op.args = resolver.rename(op.args, ctx);
+  std::size_t work = 0;
+  for (auto& entry : out.functions) {
+    for (Op& op : entry.second.ops) {
+      op.args = resolver.rename(op.args, ctx);
+      if (++work % kOpsPerPoll == 0) poll_interrupt();
+    }
+  }
   return out;
 }
 
@@ -152,7 +162,21 @@ void load_flat_json(const std::string& qrv_path, const std::string& config_path,
     return flatten_module(inferred, entry, keys);
   }();
   const WeightMap weights = load_weights(config_path);
-  write_module_json(rename_weight_args(std::move(flat), weights), out);
+  const Module renamed = rename_weight_args(std::move(flat), weights);
+  // write_module_json, with polls between the operations.
+  out.reserve(estimate_module_size(renamed));
+  ModuleJsonWriter writer(out);
+  writer.header(renamed.header_comments);
+  std::size_t work = 0;
+  for (const auto& [key, fn] : renamed.functions) {
+    writer.function_head(key, fn);
+    for (const Op& op : fn.ops) {
+      writer.op(op);
+      if (++work % kOpsPerPoll == 0) poll_interrupt();
+    }
+    writer.function_end();
+  }
+  writer.finish();
 }
 
 std::string load_flat_json(const std::string& qrv_path, const std::string& config_path,

@@ -300,17 +300,16 @@ void write_constraints_json(TextBuffer& out, const Constraints& constraints) {
   out += "}}";
 }
 
-// A rough size of the text, so that the buffer rarely grows; an estimate too
-// large costs nothing, as memory that is never written is never touched. Only
-// the function records are looked at: reading every op would cost a walk of
-// its own.
+}  // namespace
+
+// An estimate too large costs nothing, as memory that is never written is
+// never touched. Only the function records are looked at: reading every op
+// would cost a walk of its own.
 std::size_t estimate_module_size(const Module& module) {
   std::size_t size = 128;
   for (const auto& entry : module.functions) size += 256 + 192 * entry.second.ops.size();
   return size;
 }
-
-}  // namespace
 
 // Types are interned, so a type that was written a moment ago is the same
 // text again: the last few are remembered by their place in the output and

@@ -10,6 +10,9 @@
 
 #include "core/error.h"
 #include "core/flat_load.h"
+#include "core/flatten.h"
+#include "core/interrupt.h"
+#include "core/parse.h"
 #include "tests/test_util.h"
 
 namespace quarvel {
@@ -410,6 +413,38 @@ TEST(Weights, RenameArgumentsOnly) {
   EXPECT_EQ(unchanged, expected);
   EXPECT_EQ(unchanged.functions.find("main")->ops[0].args.data(),
             expected.functions.find("main")->ops[0].args.data());
+}
+
+// Renaming and writing the flat function poll for an interrupt as they go
+// over its operations, as flattening does: beyond the polls of reading,
+// parsing and flattening, at least one per 4096 operations of each.
+TEST_F(ConfigFiles, PipelinePollsOverTheFlatFunction) {
+  const std::string source =
+      "body(x: f32[1], w: *) -> (y: f32[1]) { y: f32[1] = map[relu](x, w.a) }\n"
+      "main(x: f32[1], weights: *) -> (x: f32[1]) { x = loop[body, 100000](x, weights.l.*) }\n";
+  const std::string qrv = write("loop.qrv", source);
+  const std::string toml = write("loop.toml", "[weights.l]\na = \"layers.{}.a\"\n");
+  static std::size_t polls;
+  struct Interrupted {};
+  set_interrupt_hook([] { ++polls; });
+  polls = 0;
+  const Module parsed = parse_source(source);
+  (void)flatten_module(parsed, "main", {});
+  const std::size_t flattening = polls;
+  polls = 0;
+  const std::string json = load_flat_json(qrv, toml, "main", {});
+  EXPECT_NE(json.find("\"layers.99999.a\""), std::string::npos);
+  EXPECT_GE(polls, flattening + 2 * (100000 / 4096));
+  // Whichever poll it comes at, the interrupt ends the call.
+  const std::size_t all = polls;
+  for (const std::size_t at : {all / 2, all - 30, all - 1, all}) {
+    polls = at;
+    set_interrupt_hook([] {
+      if (--polls == 0) throw Interrupted{};
+    });
+    EXPECT_THROW((void)load_flat_json(qrv, toml, "main", {}), Interrupted) << at;
+  }
+  set_interrupt_hook(nullptr);
 }
 
 }  // namespace
