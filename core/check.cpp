@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/json_text.h"
 #include "core/numtext.h"
 #include "core/scope_table.h"
 
@@ -139,6 +140,22 @@ bool is_comparison(std::string_view f) {
   return f == "ge" || f == "gt" || f == "le" || f == "lt" || f == "eq" || f == "ne";
 }
 
+// The bytes of `text` as a JSON string of the report: quotes, and escapes of
+// two bytes for the quote, the backslash and \b \t \n \f \r, of six for the
+// other control bytes.
+std::size_t json_string_size(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t size = n + 2;
+  for (std::size_t i = json_plain_end<false>(s, 0, n); i < n; i = json_plain_end<false>(s, i + 1, n)) {
+    const unsigned char c = s[i];
+    const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' ||
+                              c == '\f' || c == '\r';
+    size += short_escape ? 1 : 5;
+  }
+  return size;
+}
+
 // ---- the scope of one function ----------------------------------------------
 
 
@@ -147,7 +164,8 @@ using ViewSet = WildcardSet;
 // State of one `check_module` call.
 class Checker {
  public:
-  Checker(const Module& module, CheckReport& report) : module_(module), report_(report) {}
+  Checker(const Module& module, CheckReport& report, std::uint64_t max_report_bytes)
+      : module_(module), report_(report), max_report_bytes_(max_report_bytes) {}
 
   void run() {
     for (const auto& [key, function] : module_.functions) check_function(key, function);
@@ -156,7 +174,11 @@ class Checker {
  private:
   template <class... A>
   void add_error(std::type_identity_t<Template<sizeof...(A)>> pattern, const A&... args) {
-    format_into<A...>(report_.errors.emplace_back(), pattern, args...);
+    std::string& message = report_.errors.emplace_back();
+    format_into<A...>(message, pattern, args...);
+    // The message in the written report: a JSON string and a comma.
+    report_bytes_ += json_string_size(message) + 1;
+    if (report_bytes_ > max_report_bytes_) fail_check_report_size(max_report_bytes_);
   }
 
   void record_param(std::string_view name) {
@@ -429,6 +451,8 @@ class Checker {
 
   const Module& module_;
   CheckReport& report_;
+  const std::uint64_t max_report_bytes_;
+  std::uint64_t report_bytes_ = 0;  // taken by the messages so far in the written report
   ViewSet seen_params_;                       // names already in report_.constraints.params
   const TensorType* last_recorded_ = nullptr;  // the type `record_param_dims` saw last
 
@@ -447,10 +471,10 @@ class Checker {
 
 }  // namespace
 
-CheckReport check_module(const Module& module) {
+CheckReport check_module(const Module& module, std::uint64_t max_report_bytes) {
   CheckReport report;
   report.context = module.context;  // the weight types live there
-  Checker(module, report).run();
+  Checker(module, report, max_report_bytes).run();
   return report;
 }
 

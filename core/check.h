@@ -7,6 +7,7 @@
 // weights are those of the module, kept alive by the report's context.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +15,26 @@
 #include <vector>
 
 #include "core/ast.h"
+#include "core/error.h"
 
 namespace quarvel {
 
-CheckReport check_module(const Module& module);
+/// The largest check report, in bytes of its JSON form. A module whose report
+/// would pass it is refused with "check report exceeds 1073741824 bytes" once
+/// the report passes it: `check_module` counts the bytes its messages take in
+/// the written report as it makes them, `write_check_report_json` (core/
+/// json_write.h) counts what it writes. A real report is kilobytes.
+inline constexpr std::uint64_t kMaxCheckReportBytes = 1073741824;
+
+/// "check report exceeds {max_bytes} bytes"
+[[noreturn]] inline void fail_check_report_size(
+    std::uint64_t max_bytes, std::source_location where = std::source_location::current()) {
+  fail("check report exceeds " + std::to_string(max_bytes) + " bytes", where);
+}
+
+/// `max_report_bytes` is the bound above; tests pass a smaller one.
+CheckReport check_module(const Module& module,
+                         std::uint64_t max_report_bytes = kMaxCheckReportBytes);
 
 // The checker's type of a value: a dtype and a shape, both handles into the
 // module being checked (an inferred type may take its dtype from one type and

@@ -280,20 +280,25 @@ void write_function_head_json(TextBuffer& out, const Function& function, TypeWri
 
 
 
-void write_constraints_json(TextBuffer& out, const Constraints& constraints) {
+// `bounded` is called after each param and each weight.
+template <class Bounded>
+void write_constraints_json(TextBuffer& out, const Constraints& constraints,
+                            const Bounded& bounded) {
   // Both containers are ordered by the bytes of their keys already.
   out += "{\"params\":[";
-  write_separated(out, constraints.params, ',', [](TextBuffer& out, const std::string& param) {
+  write_separated(out, constraints.params, ',', [&](TextBuffer& out, const std::string& param) {
     write_string_json(out, param);
+    bounded();
   });
   out += "],\"weights\":{";
-  write_separated(out, constraints.weights, ',', [](TextBuffer& out, const auto& entry) {
+  write_separated(out, constraints.weights, ',', [&](TextBuffer& out, const auto& entry) {
     write_string_json(out, entry.first);
     out += ":{";
-    write_separated(out, entry.second, ',', [](TextBuffer& out, const auto& weight) {
+    write_separated(out, entry.second, ',', [&](TextBuffer& out, const auto& weight) {
       write_string_json(out, weight.first);
       out += ':';
       TypeWriter()(out, weight.second);
+      bounded();
     });
     out += '}';
   });
@@ -375,14 +380,22 @@ void write_module_json(const Module& module, TextBuffer& out) {
   writer.finish();
 }
 
-void write_check_report_json(const CheckReport& report, TextBuffer& out) {
+void write_check_report_json(const CheckReport& report, TextBuffer& out,
+                             std::uint64_t max_bytes) {
+  // The bound is checked after each item: a report only passes it by many.
+  const std::size_t start = out.size();
+  const auto bounded = [&] {
+    if (out.size() - start > max_bytes) fail_check_report_size(max_bytes);
+  };
   out += "{\"errors\":[";
-  write_separated(out, report.errors, ',', [](TextBuffer& out, const std::string& error) {
+  write_separated(out, report.errors, ',', [&](TextBuffer& out, const std::string& error) {
     write_string_json(out, error);
+    bounded();
   });
   out += "],\"constraints\":";
-  write_constraints_json(out, report.constraints);
+  write_constraints_json(out, report.constraints, bounded);
   out += '}';
+  bounded();
 }
 
 std::string write_module_json(const Module& module) {
@@ -391,9 +404,9 @@ std::string write_module_json(const Module& module) {
   return std::move(out).take();
 }
 
-std::string write_check_report_json(const CheckReport& report) {
+std::string write_check_report_json(const CheckReport& report, std::uint64_t max_bytes) {
   TextBuffer out(128);
-  write_check_report_json(report, out);
+  write_check_report_json(report, out, max_bytes);
   return std::move(out).take();
 }
 

@@ -4,20 +4,26 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "core/ast.h"
+#include "core/check.h"  // the bound of a check report
 #include "core/text_buffer.h"
 
 namespace quarvel {
 
 std::string write_module_json(const Module& module);
-std::string write_check_report_json(const CheckReport& report);
+/// A report whose text would pass `max_bytes` fails with "check report
+/// exceeds {max_bytes} bytes" once it passes them (core/check.h).
+std::string write_check_report_json(const CheckReport& report,
+                                    std::uint64_t max_bytes = kMaxCheckReportBytes);
 
 // The same texts appended to `out`, which may write into storage of the
 // caller's (the final result object, say).
 void write_module_json(const Module& module, TextBuffer& out);
-void write_check_report_json(const CheckReport& report, TextBuffer& out);
+void write_check_report_json(const CheckReport& report, TextBuffer& out,
+                             std::uint64_t max_bytes = kMaxCheckReportBytes);
 
 /// A rough size of the JSON form of `module`, to reserve before writing it,
 /// so that the buffer rarely grows.

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "core/json_read.h"
+#include "core/json_write.h"
 #include "core/parse.h"
 #include "tests/test_util.h"
 
@@ -513,6 +517,71 @@ TEST(Check, ModuleWithProblemsReturnsAReport) {
                     "main/y: arg 0 'x' " DASH " dim 0: Concrete(4) vs Concrete(2)",
                     "main: return 'missing' not found in env"}));
   EXPECT_TRUE(r.constraints.weights.empty());
+}
+
+// ---- the bound of the report ---------------------------------------------------
+
+// N ops whose declared shape disagrees with an input of N dimensions: each
+// message holds the input's shape, so the report grows as N * N.
+std::string square_report_source(int n) {
+  std::string dims = "1";
+  for (int i = 1; i < n; ++i) dims += ", 1";
+  std::string s = "main(x: f32[" + dims + "]) -> () {\n";
+  for (int i = 0; i < n; ++i) s += "  y" + std::to_string(i) + ": f32[2] = map[f](x)\n";
+  return s + "}\n";
+}
+
+// Counted in bytes of the written report: the checker counts its messages
+// as it makes them (escapes included), the writer all it writes.
+TEST(CheckReportBound, RefusedOncePassed) {
+  // A function key the JSON form escapes: a quote, a backslash, a control
+  // byte and a tab, in every message's label.
+  std::string json = write_module_json(parse_source(square_report_source(40)));
+  const std::string key = "\"main\"";
+  for (std::size_t at = json.find(key); at != std::string::npos; at = json.find(key, at))
+    json.replace(at, key.size(), "\"m\\\"\\\\\\u0001\\t\""), at += key.size();
+  const Module m = read_module_json(json);
+  const CheckReport full = check_module(m);
+  ASSERT_EQ(full.errors.size(), 40u);
+  ASSERT_EQ(full.errors[0].substr(0, 6), "m\"\\\x01\t/");
+  const std::string text = write_check_report_json(full);
+
+  // The messages with a comma each, as the written report holds them.
+  const std::size_t head = std::string_view("{\"errors\":[").size();
+  const std::size_t messages = text.find("],\"constraints\"") - head + 1;
+  EXPECT_EQ(check_module(m, messages).errors, full.errors);
+  for (const std::uint64_t bound : {messages - 1, std::size_t{1000}})
+    EXPECT_EQ(failure_of([&] { (void)check_module(m, bound); }),
+              "check report exceeds " + std::to_string(bound) + " bytes");
+
+  EXPECT_EQ(write_check_report_json(full, text.size()), text);
+  EXPECT_EQ(failure_of([&] { (void)write_check_report_json(full, text.size() - 1); }),
+            "check report exceeds " + std::to_string(text.size() - 1) + " bytes");
+  // Only the report's own bytes count, not what the buffer held before.
+  TextBuffer out(0);
+  out += "[1,";
+  write_check_report_json(full, out, text.size());
+  EXPECT_EQ(out.view(), "[1," + text);
+
+  EXPECT_EQ(failure_of([] { fail_check_report_size(kMaxCheckReportBytes); }),
+            "check report exceeds 1073741824 bytes");
+}
+
+// Weights make no message, but each is written with its type: N weights of
+// a type of N dimensions grow the report as N * N too.
+TEST(CheckReportBound, WeightsCountAsWritten) {
+  std::string dims = "1";
+  for (int i = 1; i < 40; ++i) dims += ", 1";
+  std::string source = "g(w: f32[" + dims + "]) -> () {}\nmain(weights: *) -> () {\n";
+  for (int i = 0; i < 40; ++i)
+    source += "  y" + std::to_string(i) + ": f32[2] = call[g](weights.k" + std::to_string(i) + ")\n";
+  const CheckReport r = check(source + "}\n");
+  ASSERT_TRUE(r.errors.empty());
+  ASSERT_EQ(r.constraints.weights.at("main").size(), 40u);
+  const std::string text = write_check_report_json(r);
+  EXPECT_EQ(write_check_report_json(r, text.size()), text);
+  EXPECT_EQ(failure_of([&] { (void)write_check_report_json(r, text.size() / 2); }),
+            "check report exceeds " + std::to_string(text.size() / 2) + " bytes");
 }
 
 }  // namespace
