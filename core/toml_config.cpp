@@ -148,22 +148,23 @@ std::size_t skip_string(std::string_view text, std::size_t i) {
   return n;
 }
 
-// The offset at which the document's tables, keys and arrays would nest more
-// than kMaxTomlNesting levels deep, or npos. The count is an upper bound of
-// the depth of the tree the parser builds: a table header counts two levels
-// per key part (each part may be an array of tables), a dotted key one level
-// per dot, an inline table or array one level plus the dots of its key.
+// The offset at which the document's tables and arrays would nest more than
+// kMaxTomlNesting levels deep, or npos. Levels are counted from the document
+// root as kMaxTomlNesting states: each part of a table header (and the array
+// of a `[[...]]` header), each part of a dotted key but its last, and each
+// array or inline table that holds the value.
 std::size_t find_excess_nesting(std::string_view text) {
   const std::size_t n = text.size();
   std::vector<std::size_t> open;  // levels added by each open bracket or brace
   std::size_t open_sum = 0;
   std::size_t header = 0;    // levels of the current table header
+  std::size_t header_array = 0;  // 1 in a `[[...]]` header
   std::size_t key_dots = 0;  // dots of the key whose value is being read
   std::size_t run_dots = 0;  // dots since the last separator
   bool in_header = false;
   bool line_has_content = false;
   auto depth = [&] {
-    return in_header ? 2 * (run_dots + 1) : header + open_sum + key_dots + run_dots;
+    return in_header ? run_dots + 1 + header_array : header + open_sum + key_dots + run_dots;
   };
   std::size_t i = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   while (i < n) {
@@ -203,9 +204,13 @@ std::size_t find_excess_nesting(std::string_view text) {
         run_dots = 0;
         break;
       case '[':
-        if (in_header) break;  // the second bracket of [[...]]
+        if (in_header) {  // the second bracket of [[...]]
+          if (i > 0 && text[i - 1] == '[') header_array = 1;
+          break;
+        }
         if (open.empty() && !line_has_content) {
           in_header = true;
+          header_array = 0;
           run_dots = 0;
           line_has_content = true;
           break;
@@ -221,7 +226,8 @@ std::size_t find_excess_nesting(std::string_view text) {
         break;
       case ']':
         if (in_header) {
-          header = 2 * (run_dots + 1);
+          if (depth() > kMaxTomlNesting) return i;  // the array of `[[...]]`
+          header = depth();
           in_header = false;
           run_dots = 0;
           break;
@@ -260,8 +266,7 @@ toml::table parse_toml(std::string_view text, std::string_view path) {
     for (char c : line_start)
       if (is_lead_byte(c)) ++column;
     fail_parse(path, text, line, column,
-               "tables, keys and arrays nested more than " + std::to_string(kMaxTomlNesting) +
-                   " levels deep");
+               "nesting exceeds " + std::to_string(kMaxTomlNesting) + " levels of tables and arrays");
   }
   toml::parse_result result = toml::parse(text, std::string_view{});
   if (!result) {

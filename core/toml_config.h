@@ -15,8 +15,8 @@
 //   "failed to parse {path}: {error}" the text is no TOML document (duplicate
 //                                      keys and redefined tables included), or
 //                                      it nests deeper than kMaxTomlNesting
-//                                      (description "tables, keys and arrays
-//                                      nested more than 1000 levels deep")
+//                                      (description "nesting exceeds 128
+//                                      levels of tables and arrays")
 //   "unexpected value in vector section"
 //                                      an array in a value table holds an
 //                                      element that is neither an integer nor
@@ -47,12 +47,16 @@ namespace quarvel {
 // holes that the index parts of a reference fill (core/flat_load.h).
 using WeightMap = TextMap<std::string>;
 
-// Keys, tables and arrays nested deeper than this are refused before the TOML
-// parser sees the text (its tree building and teardown recurse per level).
-// The count is an upper bound of the parser's depth: a table header counts
-// two levels per key part, a dotted key one level per dot, an inline table or
-// array one level plus the dots of its key.
-inline constexpr std::size_t kMaxTomlNesting = 1000;
+// The deepest nesting of tables and arrays accepted. A value's levels are
+// counted from the document root, as written: one for each part of its table
+// header (and one for the array of a `[[...]]` header), one for each part of
+// a dotted key but the last, and one for each array or inline table around
+// it. So `[a.b.c]` is 3 levels, `a.b.c = 1` is 2, `a = [[1]]` is 2, and
+// `x.y = {z = [1]}` is 3. A document that nests deeper is refused before the
+// TOML parser sees the text (its tree building and teardown recurse per
+// level), at the character that passes the bound; the parser's own limit
+// (256 nested arrays and inline tables) is never reached.
+inline constexpr std::size_t kMaxTomlNesting = 128;
 
 // The whole file at `path` as UTF-8 text; fails with "failed to read {path}: {why}".
 std::string read_config_text(const std::string& path);

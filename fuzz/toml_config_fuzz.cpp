@@ -1,6 +1,7 @@
 // Configuration readers over arbitrary documents: every input must end in a
-// result or a Failure, never in a crash or a sanitizer report. The weight
-// names the document gives are then resolved, one by one and over a module.
+// result or a Failure, never in a crash or a sanitizer report, and never in
+// the parser's own nesting limit. The weight names the document gives are
+// then resolved, one by one and over a module.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,7 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!quarvel::valid_utf8(text)) return 0;
   try {
     quarvel::config_from_toml(text, "fuzz.toml");
-  } catch (const quarvel::Failure&) {
+  } catch (const quarvel::Failure& failure) {
+    // The nesting bound sits below the parser's own limit, whose message
+    // must never reach a user.
+    if (failure.message().find("maximum nested value depth") != std::string::npos) __builtin_trap();
   }
   try {
     const quarvel::WeightMap map = quarvel::weights_from_toml(text, "fuzz.toml");

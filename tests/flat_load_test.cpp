@@ -166,8 +166,38 @@ TEST(TomlErrors, NestingBound) {
     for (std::size_t i = 1; i < parts; ++i) (key += '.') += part;
     return key;
   };
-  const std::string too_deep_message =
-      "tables, keys and arrays nested more than 1000 levels deep";
+  auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto inline_tables = [](std::size_t n) {
+    return repeat("{a = ", n - 1) + "{}" + std::string(n - 1, '}');
+  };
+  const std::string too_deep_message = "nesting exceeds 128 levels of tables and arrays";
+  auto expect_too_deep = [&](const std::string& toml) {
+    const std::string message = failure_of([&] { weights_from_toml(toml, "c.toml"); });
+    EXPECT_EQ(message.substr(0, 40), "failed to parse c.toml: TOML parse error");
+    EXPECT_EQ(message.substr(message.size() - too_deep_message.size()), too_deep_message);
+  };
+
+  // Each form at the bound, and one level past it.
+  const struct {
+    const char* form;
+    std::string at_bound, past_bound;
+  } forms[] = {
+      {"arrays", "v = " + arrays(128) + "\n", "v = " + arrays(129) + "\n"},
+      {"inline tables", "v = " + inline_tables(128) + "\n", "v = " + inline_tables(129) + "\n"},
+      {"headers", "[" + dotted(128) + "]\nv = 1\n", "[" + dotted(129) + "]\nv = 1\n"},
+      {"dotted keys", dotted(129) + " = 1\n", dotted(130) + " = 1\n"},
+      {"array of tables", "[[" + dotted(127) + "]]\n", "[[" + dotted(128) + "]]\n"},
+      {"levels add up", "[" + dotted(63) + "]\n" + dotted(64) + " = {b = [1]}\n",
+       "[" + dotted(63) + "]\n" + dotted(64) + " = {b = [[1]]}\n"},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.form);
+    EXPECT_EQ(failure_of([&] { config_from_toml(f.at_bound, "c.toml"); }), "<no failure>");
+    EXPECT_EQ(failure_of([&] { weights_from_toml(f.at_bound, "c.toml"); }), "<no failure>");
+    expect_too_deep(f.past_bound);
+  }
+
+  // Far past it, where the parser's own limits would speak.
   const std::string deep[] = {
       dotted(200000) + " = 1\n",
       "[" + dotted(100000) + "]\n",
@@ -175,23 +205,24 @@ TEST(TomlErrors, NestingBound) {
       "[" + dotted(400) + "]\n" + dotted(700) + " = 1\n",
       "x = 1\n" + dotted(1002) + " = 1\n",
       "v = " + std::string(5000, '[') + std::string(5000, ']') + "\n",
+      "v = " + arrays(300) + "\n",
+      "v = " + inline_tables(300) + "\n",
   };
   for (const std::string& toml : deep) {
     SCOPED_TRACE(toml.substr(0, 40));
-    const std::string message = failure_of([&] { weights_from_toml(toml, "c.toml"); });
-    EXPECT_EQ(message.substr(0, 40), "failed to parse c.toml: TOML parse error");
-    EXPECT_EQ(message.substr(message.size() - too_deep_message.size()), too_deep_message);
+    expect_too_deep(toml);
   }
-  EXPECT_EQ(failure_of([&] { config_from_toml("x = 1\n  " + dotted(1002, "b") + " = 1\n", "c"); }),
-            "failed to parse c: TOML parse error at line 2, column 2004\n"
+  // The position is that of the character that passes the bound.
+  EXPECT_EQ(failure_of([&] { config_from_toml("x = 1\n  " + dotted(130, "b") + " = 1\n", "c"); }),
+            "failed to parse c: TOML parse error at line 2, column 260\n"
             "  |\n"
-            "2 |   " + dotted(1002, "b") + " = 1\n"
-            "  | " + std::string(2003, ' ') + "^\n" + too_deep_message);
-  EXPECT_EQ(failure_of([&] { config_from_toml("\xEF\xBB\xBF" + dotted(1002, "b") + " = 1\n", "c"); }),
-            "failed to parse c: TOML parse error at line 1, column 2002\n"
+            "2 |   " + dotted(130, "b") + " = 1\n"
+            "  | " + std::string(259, ' ') + "^\n" + too_deep_message);
+  EXPECT_EQ(failure_of([&] { config_from_toml("\xEF\xBB\xBF" + dotted(130, "b") + " = 1\n", "c"); }),
+            "failed to parse c: TOML parse error at line 1, column 258\n"
             "  |\n"
-            "1 | " + dotted(1002, "b") + " = 1\n"
-            "  | " + std::string(2001, ' ') + "^\n" + too_deep_message);
+            "1 | " + dotted(130, "b") + " = 1\n"
+            "  | " + std::string(257, ' ') + "^\n" + too_deep_message);
 
   // Dots in strings, comments, numbers and long arrays are no nesting.
   std::string floats = "[vector]\nv = [";
@@ -206,9 +237,9 @@ TEST(TomlErrors, NestingBound) {
   EXPECT_EQ(w.at("weights." + many_dots), many_dots);
   EXPECT_EQ(w.at("weights.n"), many_dots + "\"");
 
-  // Deep but within the bound: the weights walk reaches the bottom.
-  const WeightMap deep_ok = weights_from_toml("[weights]\n" + dotted(990) + " = \"x\"\n", "c");
-  EXPECT_EQ(deep_ok.at("weights." + dotted(990)), "x");
+  // At the bound: the weights walk reaches the bottom.
+  const WeightMap deep_ok = weights_from_toml("[weights]\n" + dotted(128) + " = \"x\"\n", "c");
+  EXPECT_EQ(deep_ok.at("weights." + dotted(128)), "x");
 }
 
 // ---- files --------------------------------------------------------------------
