@@ -1,11 +1,13 @@
 #include "core/config.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
+#include "core/interrupt.h"
 #include "core/json_read.h"
 
 namespace quarvel {
@@ -84,13 +86,22 @@ class Substitution {
   Substitution(const ConfigMap& config, Context& ctx) : config_(config), ctx_(ctx) {}
 
   Function function(const Function& f) {
+    tick();
     Function out{f.name, f.comments, params(f.params), params(f.returns), {}};
     out.ops.reserve(f.ops.size());
-    for (const Op& op : f.ops) out.ops.push_back(this->op(op));
+    for (const Op& op : f.ops) {
+      out.ops.push_back(this->op(op));
+      tick();
+    }
     return out;
   }
 
  private:
+  // Ctrl-C is looked for once per 4096 functions and operations.
+  void tick() {
+    if (++work_ % 4096 == 0) poll_interrupt();
+  }
+
   const ConfigValue* lookup(std::string_view name) const {
     auto it = config_.find(name);
     return it == config_.end() ? nullptr : &it->second;
@@ -167,6 +178,7 @@ class Substitution {
   Context& ctx_;
   std::unordered_map<const TensorType*, TypeRef> types_;
   ShapeBuilder shape_;
+  std::size_t work_ = 0;
 };
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Interrupting long work.
 //
-// Loops whose length the input decides (unrolling a flattened function,
-// waiting on a slow file) call `poll_interrupt()` every so often. It runs the
-// hook that the embedding installed, which may end the call by throwing an
-// exception of the embedding's own; without a hook it does nothing. The core
-// never catches what the hook throws.
+// Loops whose length the input decides call `poll_interrupt()` often enough
+// that well under 0.1 s of work passes between two polls: reading a file
+// (between reads, and when a signal interrupts a blocking open or read),
+// parsing (each MiB of source), substituting the configuration, inferring
+// axes, flattening, and renaming and writing a flat function (every 4096
+// operations). It runs the hook that the embedding installed, which may end
+// the call by throwing an exception of the embedding's own; without a hook it
+// does nothing. The core never catches what the hook throws.
 #pragma once
 
 namespace quarvel {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/interrupt.h"
 #include "core/scope_table.h"
 
 namespace quarvel {
@@ -195,6 +196,12 @@ struct Inference {
   ViewMap<std::int64_t> sizes;
   ViewMap<bool> input_names;
   AxesBuilder result;
+  std::size_t work = 0;
+
+  // Ctrl-C is looked for once per 4096 functions and operations.
+  void tick() {
+    if (++work % 4096 == 0) poll_interrupt();
+  }
 
   // The axes inferred for one view or tile operation; empty when none is.
   Axes infer(Text pattern, const Args& args, const TensorType& declared) {
@@ -258,9 +265,11 @@ struct Inference {
   // heads change, so the environment may point at the names and types of the
   // function being filled.
   void run(Function& function) {
+    tick();
     env.reset(function.params.size() + function.ops.size());
     for (const Param& param : function.params) env.insert_or_assign(param.name, param.ty.get());
     for (Op& op : function.ops) {
+      tick();
       const std::size_t typed = std::min(op.outputs.size(), op.output_types.size());
       for (std::size_t i = 0; i < typed; ++i)
         if (op.output_types[i]) env.insert_or_assign(op.outputs[i], op.output_types[i].get());

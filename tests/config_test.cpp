@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/json_write.h"
+#include "core/interrupt.h"
 #include "core/parse.h"
 #include "tests/test_util.h"
 
@@ -242,6 +243,24 @@ TEST(ApplyConfig, WholeModule) {
   Context ctx;
   EXPECT_EQ(main.params[0].ty->shape, ctx.list({Dim::concrete(2), Dim::named("param.seq")}));
   EXPECT_EQ(std::get<Loop>(main.ops[1].kind()).count, LoopCount::concrete(3));
+}
+
+// Substitution polls for an interrupt as it goes over the functions and
+// their operations: at least once per 4096 of them.
+TEST(ApplyConfig, PollsForInterrupts) {
+  struct Interrupted {};
+  static int polls;
+  const Module m = parse_source(
+      "f(x: f32[param.n]) -> (x: f32[param.n]) {\n" +
+      repeat("  x: f32[param.n] = map[relu](x)\n", 20000) + "}\n");
+  const ConfigMap config = {{"n", ConfigValue{std::int64_t{3}}}};
+  polls = 0;
+  set_interrupt_hook([] { ++polls; });
+  (void)apply_config(m, config);
+  EXPECT_GE(polls, 20000 / 4096);
+  set_interrupt_hook([] { throw Interrupted{}; });
+  EXPECT_THROW((void)apply_config(m, config), Interrupted);
+  set_interrupt_hook(nullptr);
 }
 
 }  // namespace

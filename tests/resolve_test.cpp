@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/interrupt.h"
 #include "core/parse.h"
 #include "core/resolve.h"
 #include "tests/test_util.h"
@@ -336,6 +337,23 @@ TEST(InferAxes, WholeModuleCopy) {
   EXPECT_EQ(unchanged_out.args.data(), unchanged_in.args.data());
   EXPECT_EQ(unchanged_out.output_types[0].get(), unchanged_in.output_types[0].get());
   EXPECT_EQ(result.functions.find("g")->params.data(), input.functions.find("g")->params.data());
+}
+
+// Inference polls for an interrupt as it goes over the functions and their
+// operations: at least once per 4096 of them.
+TEST(InferAxes, PollsForInterrupts) {
+  struct Interrupted {};
+  static int polls;
+  const Module m = parse_source(
+      "f(x: f32[2, 3]) -> (y: f32[6]) {\n" +
+      repeat("  y: f32[6] = view[\"a b -> (a b)\"](x)\n", 20000) + "}\n");
+  polls = 0;
+  set_interrupt_hook([] { ++polls; });
+  (void)infer_axes(m);
+  EXPECT_GE(polls, 20000 / 4096);
+  set_interrupt_hook([] { throw Interrupted{}; });
+  EXPECT_THROW((void)infer_axes(m), Interrupted);
+  set_interrupt_hook(nullptr);
 }
 
 }  // namespace
