@@ -21,9 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     quarvel::config_from_toml(text, "fuzz.toml");
   } catch (const quarvel::Failure& failure) {
-    // The nesting bound sits below the parser's own limit, whose message
-    // must never reach a user.
-    if (failure.message().find("maximum nested value depth") != std::string::npos) __builtin_trap();
+    // The nesting bound sits below the parser's own limit, whose description
+    // (the message's last line) must never reach a user.
+    const std::string& message = failure.message();
+    if (message.find("maximum nested value depth", message.rfind('\n') + 1) != std::string::npos)
+      __builtin_trap();
   }
   try {
     const quarvel::WeightMap map = quarvel::weights_from_toml(text, "fuzz.toml");
