@@ -37,6 +37,31 @@ class Failure : public std::exception {
 [[noreturn]] void fail_unwrap(std::string_view debug_form,
                               std::source_location where = std::source_location::current());
 
+// The other runtime's failure forms, each built here and nowhere else.
+
+// The kinds of ParseIntError: what stopped a decimal integer.
+enum class IntErrorKind { Empty, InvalidDigit, PosOverflow, NegOverflow };
+
+// fail_unwrap of "ParseIntError { kind: {kind} }".
+[[noreturn]] void fail_parse_int(IntErrorKind kind,
+                                 std::source_location where = std::source_location::current());
+
+// fail_unwrap of "ParseFloatError { kind: Invalid }".
+[[noreturn]] void fail_parse_float(std::source_location where = std::source_location::current());
+
+// fail_unwrap of "Error { kind: {kind}, message: \"{message}\" }", the form of an I/O
+// error made from a fixed message; `message` is written as it is.
+[[noreturn]] void fail_io(std::string_view kind, std::string_view message,
+                          std::source_location where = std::source_location::current());
+
+// "begin > end ({begin} > {end}) when slicing `{text}`"; `text` is written as it is.
+[[noreturn]] void fail_slice_order(std::uint64_t begin, std::uint64_t end, std::string_view text,
+                                   std::source_location where = std::source_location::current());
+
+// "range end index {end} out of range for slice of length {len}"
+[[noreturn]] void fail_slice_end(std::uint64_t end, std::uint64_t len,
+                                 std::source_location where = std::source_location::current());
+
 // "index out of bounds: the len is {len} but the index is {index}"
 [[noreturn]] void fail_index(std::uint64_t len, std::uint64_t index,
                              std::source_location where = std::source_location::current());

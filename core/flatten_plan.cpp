@@ -75,13 +75,7 @@ void check_within(const Sizes& size) {
 
 void check_arity(std::uint64_t n, std::uint64_t m) {
   const std::uint64_t k = n < m ? n - 1 : n;  // wraps to 2^64-1 for n = 0 < m
-  if (k > m) {
-    std::string msg = "range end index ";
-    append_uint(msg, k);
-    msg += " out of range for slice of length ";
-    append_uint(msg, m);
-    fail(std::move(msg));
-  }
+  if (k > m) fail_slice_end(k, m);
 }
 
 Planner::Planner(const OrderedMap<Function>& functions, const Symbols& symbols)
