@@ -31,9 +31,6 @@ namespace {
 constexpr std::size_t kFirstChunk = 4096;
 constexpr std::size_t kLargestChunk = std::size_t{1} << 20;
 
-std::size_t mix(std::size_t h, std::size_t v) {
-  return h ^ (v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
-}
 // Each dimension's word (its value, or its name's hash) goes through the
 // keyed hash with the hash so far; a concrete and a named dimension differ in
 // the word after it.
@@ -117,168 +114,127 @@ TypeRef Context::type(std::string_view dtype, std::span<const Dim> shape) {
 
 namespace {
 
-// Heads are equal for interning when every field is, doubles by their bits:
-// 0.0 and -0.0 print differently, and a NaN is the same NaN.
 std::uint64_t bits_of(double x) {
   std::uint64_t bits;
   std::memcpy(&bits, &x, sizeof bits);
   return bits;
 }
 
-// Texts are hashed by address: the texts of one parse are interned, so a
-// recurring head holds the very same texts and hashes alike, without reading
-// them. A head whose equal texts lie elsewhere may then be stored twice,
-// which costs room, never a wrong answer.
-std::size_t hash_text(std::string_view text) {
-  return mix(reinterpret_cast<std::uintptr_t>(text.data()), text.size());
-}
-bool same_text_at(std::string_view a, std::string_view b) {
-  return (a.data() == b.data() && a.size() == b.size()) || same_text(a, b);
-}
-
-std::size_t hash_axes(const Axes& axes) {
-  std::size_t h = axes.size();
-  for (const Axis& a : axes) h = mix(mix(h, hash_text(a.name)), static_cast<std::size_t>(a.size));
-  return h;
-}
-bool same_axes(const Axes& a, const Axes& b) {
-  if (a.size() != b.size()) return false;
-  if (a.data() == b.data()) return true;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i].size != b[i].size || !same_text_at(a[i].name, b[i].name)) return false;
-  return true;
+// The words that spell a literal value, in order: an integer as 0 and its
+// value, a float as 1 and its bits, a list as 2 and its length, then its
+// items. Lists nest to any depth, so the walk keeps its own stack.
+std::vector<std::uint64_t> literal_words(const LiteralValue& root) {
+  std::vector<std::uint64_t> words;
+  std::vector<const LiteralValue*> pending{&root};  // the next item last
+  while (!pending.empty()) {
+    const LiteralValue& value = *pending.back();
+    pending.pop_back();
+    if (value.is_int()) {
+      words.insert(words.end(), {0, static_cast<std::uint64_t>(value.as_int())});
+    } else if (value.is_float()) {
+      words.insert(words.end(), {1, bits_of(value.as_float())});
+    } else {
+      const List<LiteralValue>& items = value.as_list();
+      words.insert(words.end(), {2, items.size()});
+      for (std::size_t i = items.size(); i > 0; --i) pending.push_back(&items[i - 1]);
+    }
+  }
+  return words;
 }
 
-std::size_t hash_kind(const OpKind& kind) {
-  const std::size_t h = kind.index();
-  return std::visit(
-      Overloaded{
-          [&](const View& k) { return mix(mix(h, hash_text(k.pattern)), hash_axes(k.axes)); },
-          [&](const Map& k) { return mix(h, hash_text(k.function)); },
-          [&](const Fold& k) { return mix(mix(h, hash_text(k.pattern)), hash_text(k.reduction)); },
-          [&](const Tile& k) { return mix(mix(h, hash_text(k.pattern)), hash_axes(k.axes)); },
-          [&](const Read& k) { return mix(h, hash_text(k.pattern)); },
-          [&](const Write& k) { return mix(mix(h, hash_text(k.pattern)), hash_text(k.reduction)); },
-          [&](const Contract& k) { return mix(h, hash_text(k.pattern)); },
-          [&](const Literal&) { return h; },  // never interned
-          [&](const Iota&) { return h; },
-          [&](const Random& k) { return mix(mix(h, bits_of(k.lower)), bits_of(k.upper)); },
-          [&](const Call& k) { return mix(h, hash_text(k.target)); },
-          [&](const Loop& k) {
-            return mix(mix(h, hash_text(k.target)),
-                       k.count.is_named() ? hash_text(k.count.name()) : mix(3, k.count.value()));
-          },
-          [&](const Cache& k) {
-            return mix(mix(mix(h, hash_text(k.var)), hash_text(k.init)),
-                       k.extend ? hash_text(*k.extend) + 1 : 0);
-          },
-      },
-      kind);
-}
-
-bool same_kind(const OpKind& a, const OpKind& b) {
-  if (a.index() != b.index()) return false;
-  // `b` as the kind of `x` (the kinds are equal).
-  const auto other = [&b](const auto& x) -> const auto& {
-    return std::get<std::decay_t<decltype(x)>>(b);
-  };
-  // view and tile; fold and write
-  const auto same_pattern_axes = [&](const auto& x) {
-    return same_text_at(x.pattern, other(x).pattern) && same_axes(x.axes, other(x).axes);
-  };
-  const auto same_pattern_reduction = [&](const auto& x) {
-    return same_text_at(x.pattern, other(x).pattern) &&
-           same_text_at(x.reduction, other(x).reduction);
-  };
-  return std::visit(
-      Overloaded{
-          [&](const View& x) { return same_pattern_axes(x); },
-          [&](const Map& x) { return same_text_at(x.function, std::get<Map>(b).function); },
-          [&](const Fold& x) { return same_pattern_reduction(x); },
-          [&](const Tile& x) { return same_pattern_axes(x); },
-          [&](const Read& x) { return same_text_at(x.pattern, std::get<Read>(b).pattern); },
-          [&](const Write& x) { return same_pattern_reduction(x); },
-          [&](const Contract& x) { return same_text_at(x.pattern, std::get<Contract>(b).pattern); },
-          [&](const Literal&) { return false; },  // never interned
-          [&](const Iota&) { return true; },
-          [&](const Random& x) {
-            const Random& y = std::get<Random>(b);
-            return bits_of(x.lower) == bits_of(y.lower) && bits_of(x.upper) == bits_of(y.upper);
-          },
-          [&](const Call& x) { return same_text_at(x.target, std::get<Call>(b).target); },
-          [&](const Loop& x) {
-            const Loop& y = std::get<Loop>(b);
-            if (!same_text_at(x.target, y.target) || x.count.is_named() != y.count.is_named())
-              return false;
-            return x.count.is_named() ? same_text_at(x.count.name(), y.count.name())
-                                      : x.count.value() == y.count.value();
-          },
-          [&](const Cache& x) {
-            const Cache& y = std::get<Cache>(b);
-            return same_text_at(x.var, y.var) && same_text_at(x.init, y.init) &&
-                   x.extend.has_value() == y.extend.has_value() &&
-                   same_text_at(*x.extend, *y.extend);
-          },
-      },
-      a);
-}
-
-bool same_comments(Comments a, Comments b) {
-  if (a.size() != b.size()) return false;
-  if (a.data() == b.data()) return true;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (!same_text_at(a[i], b[i])) return false;
-  return true;
-}
-
-std::size_t hash_head(const OpKind& kind, Comments comments) {
-  std::size_t h = hash_kind(kind);
-  for (Text c : comments) h = mix(h, hash_text(c));
-  return mix(h, comments.size());
-}
+// A hash built part by part through the keyed hash.
+struct HashParts {
+  std::uint64_t h = 0;
+  void word(std::uint64_t w) { h = words_hash({h, w}); }
+  void text(Text t) { word(text_hash(t)); }
+  void axes(const Axes& axes) {
+    for (const Axis& a : axes) {
+      text(a.name);
+      word(static_cast<std::uint64_t>(a.size));
+    }
+    word(axes.size());
+  }
+};
 
 }  // namespace
 
-// A literal's head is not interned: its value may nest deeper than a
-// comparison should recurse, and literals are few.
-HeadRef Context::head(const OpKind& kind, Comments comments) {
-  const bool interned =
-      heads_mode_ == Heads::Interned && !std::holds_alternative<Literal>(kind);
-  std::size_t slot = 0;
-  if (interned) {
-    if (2 * (heads_ + 1) > head_slots_.size()) grow_heads();
-    const std::size_t mask = head_slots_.size() - 1;
-    for (slot = hash_head(kind, comments) & mask; head_slots_[slot] != nullptr;
-         slot = (slot + 1) & mask) {
-      const OpHead* h = head_slots_[slot];
-      if (same_kind(h->kind, kind) && same_comments(h->comments, comments)) return HeadRef(h);
-    }
+bool OpHead::operator==(const OpHead& other) const {
+  if (kind.index() != other.kind.index() || !(comments == other.comments)) return false;
+  if (const auto* x = std::get_if<Random>(&kind)) {
+    const Random& y = std::get<Random>(other.kind);
+    return bits_of(x->lower) == bits_of(y.lower) && bits_of(x->upper) == bits_of(y.upper);
   }
+  if (const auto* x = std::get_if<Literal>(&kind))
+    return literal_words(x->value) == literal_words(std::get<Literal>(other.kind).value);
+  return kind == other.kind;  // no doubles in the other kinds
+}
+
+std::size_t Context::HeadHash::operator()(const OpHead* head) const noexcept {
+  HashParts hash;
+  hash.word(head->kind.index());
+  std::visit(Overloaded{
+                 [&](const View& k) {
+                   hash.text(k.pattern);
+                   hash.axes(k.axes);
+                 },
+                 [&](const Map& k) { hash.text(k.function); },
+                 [&](const Fold& k) {
+                   hash.text(k.pattern);
+                   hash.text(k.reduction);
+                 },
+                 [&](const Tile& k) {
+                   hash.text(k.pattern);
+                   hash.axes(k.axes);
+                 },
+                 [&](const Read& k) { hash.text(k.pattern); },
+                 [&](const Write& k) {
+                   hash.text(k.pattern);
+                   hash.text(k.reduction);
+                 },
+                 [&](const Contract& k) { hash.text(k.pattern); },
+                 [&](const Literal& k) {
+                   for (std::uint64_t w : literal_words(k.value)) hash.word(w);
+                 },
+                 [&](const Iota&) {},
+                 [&](const Random& k) {
+                   hash.word(bits_of(k.lower));
+                   hash.word(bits_of(k.upper));
+                 },
+                 [&](const Call& k) { hash.text(k.target); },
+                 [&](const Loop& k) {
+                   hash.text(k.target);
+                   if (k.count.is_named()) {
+                     hash.text(k.count.name());
+                   } else {
+                     hash.word(k.count.value());
+                   }
+                 },
+                 [&](const Cache& k) {
+                   hash.text(k.var);
+                   hash.text(k.init);
+                   if (k.extend) hash.text(*k.extend);
+                 },
+             },
+             head->kind);
+  for (Text c : head->comments) hash.text(c);
+  hash.word(head->comments.size());
+  return hash.h;
+}
+
+HeadRef Context::head(const OpKind& kind, Comments comments) {
+  const OpHead probe{kind, comments};
+  if (auto it = heads_.find(&probe); it != heads_.end()) return HeadRef(*it);
   auto* head = allocate<OpHead>(1);
   ::new (static_cast<void*>(head)) OpHead{kind, comments};
-  if (interned) {
-    head_slots_[slot] = head;
-    ++heads_;
-  }
+  heads_.insert(head);
   return HeadRef(head);
 }
 
-void Context::grow_heads() {
-  std::vector<const OpHead*> old(std::max<std::size_t>(64, 2 * head_slots_.size()), nullptr);
-  old.swap(head_slots_);
-  const std::size_t mask = head_slots_.size() - 1;
-  for (const OpHead* h : old) {
-    if (h == nullptr) continue;
-    std::size_t i = hash_head(h->kind, h->comments) & mask;
-    while (head_slots_[i] != nullptr) i = (i + 1) & mask;
-    head_slots_[i] = h;
-  }
-}
-
 std::size_t Context::bytes_reserved() const {
-  return reserved_ + types_.bucket_count() * sizeof(void*) +
-         types_.size() * (sizeof(void*) * 2 + sizeof(std::size_t)) +
-         head_slots_.size() * sizeof(void*);
+  // A node of either table: the next pointer, the value and the cached hash.
+  const std::size_t node = sizeof(void*) * 2 + sizeof(std::size_t);
+  return reserved_ + (types_.bucket_count() + heads_.bucket_count()) * sizeof(void*) +
+         (types_.size() + heads_.size()) * node;
 }
 
 Module::Module() : context(std::make_shared<Context>()) {}

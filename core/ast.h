@@ -37,7 +37,6 @@
 #include <variant>
 #include <vector>
 
-#include "core/small_vector.h"
 #include "core/text_hash.h"
 
 namespace quarvel {
@@ -178,7 +177,7 @@ struct Dim {
 
 using Shape = List<Dim>;
 /// A shape being built, before the context interns it.
-using ShapeBuilder = SmallVector<Dim, 4>;
+using ShapeBuilder = std::vector<Dim>;
 
 /// A tensor type. Types are interned: a context holds each distinct type once,
 /// and `TypeRef` points at it.
@@ -335,32 +334,6 @@ class Axes : public List<Axis> {
 };
 using AxesBuilder = OrderedMap<std::int64_t, Text>;
 
-/// A text or none, in the room of a text: the top bit of the length says
-/// whether there is a text, so that an empty text and none stay apart. It
-/// reads like std::optional<Text>.
-class OptionalText {
- public:
-  constexpr OptionalText() noexcept = default;
-  constexpr OptionalText(std::nullopt_t) noexcept {}
-  constexpr OptionalText(Text text) noexcept : data_(text.data()), size_(text.size() | kPresent) {}
-  constexpr OptionalText(const char* text) noexcept : OptionalText(Text(text)) {}
-  constexpr OptionalText(const std::optional<Text>& text) noexcept
-      : OptionalText(text ? OptionalText(*text) : OptionalText()) {}
-
-  constexpr bool has_value() const noexcept { return size_ != 0; }
-  constexpr explicit operator bool() const noexcept { return has_value(); }
-  /// The text; empty when there is none.
-  constexpr Text operator*() const noexcept { return Text(data_, size_ & ~kPresent); }
-  friend constexpr bool operator==(const OptionalText& a, const OptionalText& b) noexcept {
-    return a.has_value() == b.has_value() && *a == *b;
-  }
-
- private:
-  static constexpr std::size_t kPresent = std::size_t{1} << 63;  // beyond any text's length
-  const char* data_ = nullptr;
-  std::size_t size_ = 0;  // the length with kPresent; 0: no text
-};
-
 // The thirteen operation kinds with their own fields, in tag order.
 struct View { Text pattern; Axes axes; bool operator==(const View&) const = default; };
 struct Map { Text function; bool operator==(const Map&) const = default; };
@@ -377,7 +350,7 @@ struct Loop { Text target; LoopCount count; bool operator==(const Loop&) const =
 struct Cache {
   Text var;
   Text init;
-  OptionalText extend;
+  std::optional<Text> extend;
   bool operator==(const Cache&) const = default;
 };
 
@@ -401,38 +374,12 @@ static_assert(static_cast<std::size_t>(OpTag::Cache) + 1 == kKindCount);
 inline OpTag op_tag(const OpKind& kind) { return static_cast<OpTag>(kind.index()); }
 inline std::string_view kind_word(OpTag tag) { return kKindWords[static_cast<std::size_t>(tag)]; }
 inline std::string_view kind_word(const OpKind& kind) { return kKindWords[kind.index()]; }
-namespace detail {
-// Kind words are looked up in a table of 64 slots filled from kKindWords; a
-// word's slot comes from its length and its first and last bytes. The table
-// does not compile when two kind words share a slot.
-constexpr std::size_t kind_slot(std::string_view w) {
-  return (w.size() + 3 * static_cast<unsigned char>(w.front()) +
-          static_cast<unsigned char>(w.back())) &
-         63;
-}
-struct KindSlots {
-  std::uint8_t tag_plus_one[64];  // 0: no kind word has this slot
-};
-constexpr KindSlots make_kind_slots() {
-  KindSlots slots{};
-  for (std::size_t tag = 0; tag < kKindCount; ++tag) {
-    std::uint8_t& slot = slots.tag_plus_one[kind_slot(kKindWords[tag])];
-    if (slot != 0) throw "two kind words share a slot: change kind_slot";
-    slot = static_cast<std::uint8_t>(tag + 1);
-  }
-  return slots;
-}
-inline constexpr KindSlots kKindSlots = make_kind_slots();
-}  // namespace detail
-
 /// The tag of a kind word (compared byte for byte), or nothing for a text that
-/// names no kind. The words are short: the comparison takes a load or two
-/// rather than a call.
+/// names no kind.
 inline std::optional<OpTag> kind_tag(std::string_view word) {
-  if (word.empty()) return std::nullopt;
-  const unsigned entry = detail::kKindSlots.tag_plus_one[detail::kind_slot(word)];
-  if (entry == 0 || !same_text(kKindWords[entry - 1], word)) return std::nullopt;
-  return static_cast<OpTag>(entry - 1);
+  for (std::size_t tag = 0; tag < kKindCount; ++tag)
+    if (kKindWords[tag] == word) return static_cast<OpTag>(tag);
+  return std::nullopt;
 }
 /// A kind with its fields empty (zero, empty text, no axes).
 OpKind empty_kind(OpTag tag);
@@ -443,17 +390,20 @@ using Args = List<Atom>;
 using Comments = List<Text>;
 
 /// What an operation does, with the comments written before it. Operations
-/// point at their head, which a context shares between the operations that
-/// recur (Context::head says when).
+/// point at their head, which a context holds once for all the operations
+/// that share it (see Context::head).
 struct OpHead {
   OpKind kind;
   Comments comments;
-  bool operator==(const OpHead&) const = default;
+  /// Equal kinds with equal fields and equal comments. Doubles (the bounds of
+  /// `random`, the numbers of a literal) are compared by their bits: 0.0 and
+  /// -0.0 print differently and stay apart, and a NaN equals the same NaN.
+  bool operator==(const OpHead& other) const;
 };
 
 /// A handle to an `OpHead` in a context; a default handle is an empty
 /// `view` without comments. Two handles are equal when their heads are
-/// equal, which for a shared head is a comparison of pointers.
+/// equal; within one context that is a comparison of pointers.
 class HeadRef {
  public:
   constexpr HeadRef() noexcept = default;
@@ -501,11 +451,6 @@ struct Function {
 class Context {
  public:
   Context() = default;
-  /// How `head` stores heads: each distinct head once (a module kept for
-  /// its passes), or each head on its own, without a lookup (a module read
-  /// only to be written once, a function at a time).
-  enum class Heads : std::uint8_t { Interned, Separate };
-  explicit Context(Heads heads) : heads_mode_(heads) {}
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
   ~Context();
@@ -525,11 +470,7 @@ class Context {
   List<T> list(std::initializer_list<T> items) {
     return list(std::span<const T>(items.begin(), items.size()));
   }
-  template <class T, std::size_t N>
-  List<T> list(const SmallVector<T, N>& items) {
-    return list(std::span<const T>(items.data(), items.size()));
-  }
-  template <class T>
+    template <class T>
   List<T> list(const std::vector<T>& items) {
     return list(std::span<const T>(items.data(), items.size()));
   }
@@ -543,13 +484,9 @@ class Context {
   }
   TypeRef type(const TensorType& ty) { return type(ty.dtype, ty.shape.span()); }
 
-  /// The head with this kind and these comments. Unless the context was
-  /// made with Heads::Separate, a head made before with the same fields is
-  /// given back: texts are compared, and found, by address first (a parse
-  /// interns them), doubles by their bits, so that 0.0 and -0.0 stay apart;
-  /// a literal's head is always new, since its value may nest deeper than a
-  /// comparison should recurse. The texts and lists must live in this
-  /// context; they are not copied.
+  /// The interned head with this kind and these comments: equal heads (as
+  /// OpHead's == has it) get the same handle. The texts and lists must live
+  /// in this context (or in static storage); they are not copied.
   HeadRef head(const OpKind& kind, Comments comments = {});
   /// `op`'s head with its kind replaced by `kind`.
   HeadRef head(const Op& op, const OpKind& kind) { return head(kind, op.comments()); }
@@ -590,7 +527,6 @@ class Context {
   };
 
   void* new_chunk(std::size_t bytes, std::size_t align);
-  void grow_heads();
 
   std::vector<char*> chunks_;
   char* next_ = nullptr;
@@ -598,12 +534,13 @@ class Context {
   std::size_t chunk_size_ = 0;
   std::size_t reserved_ = 0;
   std::unordered_set<const TensorType*, TypeHash, TypeEq> types_;
-  // The interned heads: an open-addressing table of pointers, probed
-  // linearly and at most half full, so that a head costs a slot or two
-  // beside itself.
-  std::vector<const OpHead*> head_slots_;
-  std::size_t heads_ = 0;
-  Heads heads_mode_ = Heads::Interned;
+  struct HeadHash {
+    std::size_t operator()(const OpHead* head) const noexcept;
+  };
+  struct HeadEq {
+    bool operator()(const OpHead* a, const OpHead* b) const noexcept { return *a == *b; }
+  };
+  std::unordered_set<const OpHead*, HeadHash, HeadEq> heads_;
 };
 
 struct Module {

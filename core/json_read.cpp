@@ -1176,10 +1176,8 @@ class ModuleReader : public JsonReader {
 }  // namespace
 
 Module read_module_json(std::string_view text) {
-  // The texts of the module are views of `text`, each occurrence its own,
-  // so a head made of them would never be met again: each is stored on its
-  // own, without a lookup.
-  Module module(std::make_shared<Context>(Context::Heads::Separate));
+  // The texts of the module are views of `text`, each occurrence its own.
+  Module module(std::make_shared<Context>());
   ModuleReader(text, module).read_module();
   return module;
 }

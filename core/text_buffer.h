@@ -20,9 +20,9 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/ast.h"
-#include "core/small_vector.h"
 
 namespace quarvel {
 
@@ -224,7 +224,7 @@ void write_literal_lists(TextBuffer& out, const LiteralValue& root, const Sep& s
     const LiteralValue* next;
     const LiteralValue* end;
   };
-  SmallVector<OpenList, 8> open;
+  std::vector<OpenList> open;
   const LiteralValue* value = &root;
   for (;;) {
     if (value->is_list()) {

@@ -75,34 +75,6 @@ TEST(OrderedMap, ReplaceKeepsFirstPosition) {
   }
 }
 
-TEST(SmallVector, InlineAndHeapStorageBehaveAlike) {
-  // Strings long enough to live on the heap show lost or doubled moves under
-  // the sanitizers; sizes cross the inline room of two.
-  auto text = [](int i) { return "element number " + std::to_string(i) + " of the list"; };
-  for (int n : {0, 1, 2, 3, 9}) {
-    SmallVector<std::string, 2> v;
-    for (int i = 0; i < n; ++i) v.push_back(text(i));
-    ASSERT_EQ(v.size(), static_cast<std::size_t>(n));
-    SmallVector<std::string, 2> copy = v;
-    SmallVector<std::string, 2> moved = std::move(copy);
-    EXPECT_TRUE(copy.empty());
-    EXPECT_EQ(moved, v);
-    moved.insert(moved.begin(), "front");
-    moved.insert(moved.end(), v.begin(), v.end());
-    ASSERT_EQ(moved.size(), 1 + 2 * static_cast<std::size_t>(n));
-    EXPECT_EQ(moved.front(), "front");
-    moved.erase(moved.begin());
-    moved.erase(moved.begin() + n, moved.end());
-    EXPECT_EQ(moved, v);
-    copy = moved;  // assignment into a moved-from vector
-    EXPECT_EQ(copy, v);
-    v.emplace_back(v.empty() ? text(0) : v.front());  // the argument lives in the vector
-    EXPECT_EQ(v.back(), text(0));
-    v.resize(1);
-    EXPECT_EQ(v.size(), 1u);
-  }
-}
-
 TEST(KindWords, TagsRoundTrip) {
   for (std::size_t i = 0; i < kKindCount; ++i) {
     EXPECT_EQ(kind_tag(kKindWords[i]), static_cast<OpTag>(i));
@@ -153,6 +125,62 @@ TEST(Context, TypesAreInternedAndTextsCopied) {
     *word = 7;
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(word) % alignof(std::uint64_t), 0u);
   }
+}
+
+// Interned means unique: heads with equal fields get one handle wherever
+// their texts are stored, and heads that differ (down to the sign of a zero
+// or the nesting of a literal) get handles of their own. Handles compare as
+// their heads do, also across contexts.
+TEST(Context, HeadsAreInternedByContent) {
+  Context ctx;
+  const std::string pattern = "b s d -> b d";
+  EXPECT_EQ(ctx.head(Fold{ctx.text(pattern), "add"}).get(),
+            ctx.head(Fold{ctx.text(pattern), ctx.text("add")}).get());
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto I = [](std::int64_t n) { return LiteralValue::integer(n); };
+  const auto F = [](double x) { return LiteralValue::real(x); };
+  // [[1], 2.5] built twice, and the same numbers nested otherwise.
+  const auto nested = [&] {
+    return LiteralValue::list(ctx.list<LiteralValue>({LiteralValue::list(ctx.list<LiteralValue>({I(1)})), F(2.5)}));
+  };
+  const LiteralValue flat = LiteralValue::list(ctx.list<LiteralValue>({I(1), F(2.5)}));
+  const Axes h2(ctx.list<Axis>({Axis{"h", 2}}));
+  const Axes h3(ctx.list<Axis>({Axis{"h", 3}}));
+  const Comments note = ctx.list<Text>({"// note"});
+  struct Case {
+    const char* what;
+    OpKind a, b;
+    Comments comments_b;
+    bool same;
+  } cases[] = {
+      {"random", Random{0.0, 1.0}, Random{0.0, 1.0}, {}, true},
+      {"zero and negative zero", Random{0.0, 1.0}, Random{-0.0, 1.0}, {}, false},
+      {"the same NaN", Random{nan, 1.0}, Random{nan, 1.0}, {}, true},
+      {"a literal built twice", Literal{nested()}, Literal{nested()}, {}, true},
+      {"a literal nested otherwise", Literal{nested()}, Literal{flat}, {}, false},
+      {"literal zeros", Literal{F(0.0)}, Literal{F(-0.0)}, {}, false},
+      {"an integer and a float", Literal{I(1)}, Literal{F(1.0)}, {}, false},
+      {"no extend and an empty one", Cache{"k", "i", std::nullopt}, Cache{"k", "i", ""}, {}, false},
+      {"axes", View{"a -> a", h2}, View{"a -> a", h3}, {}, false},
+      {"loop counts", Loop{"f", LoopCount::concrete(2)}, Loop{"f", LoopCount::named("2")}, {}, false},
+      {"comments", Iota{}, Iota{}, note, false},
+      {"kinds", Read{"a"}, Contract{"a"}, {}, false},
+  };
+  for (const Case& c : cases) {
+    const HeadRef a = ctx.head(c.a);
+    const HeadRef b = ctx.head(c.b, c.comments_b);
+    EXPECT_EQ(a.get() == b.get(), c.same) << c.what;
+    EXPECT_EQ(a == b, c.same) << c.what;
+    Context other;
+    EXPECT_EQ(other.head(c.b, c.comments_b) == a, c.same) << c.what;
+  }
+
+  // A literal nested far deeper than the parser allows is hashed and
+  // compared without recursion.
+  LiteralValue deep = I(0);
+  for (int i = 0; i < 100000; ++i) deep = LiteralValue::list(ctx.list<LiteralValue>({deep}));
+  EXPECT_EQ(ctx.head(Literal{deep}).get(), ctx.head(Literal{deep}).get());
 }
 
 // Texts of every length to past two words: equal, or apart in one byte at
