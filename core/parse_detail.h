@@ -28,73 +28,73 @@ enum class TokenKind : std::uint8_t {
   Comment,   // "//" up to the end of the line
 };
 
+/// One token: its kind, its text (a view into the source) and the offset of
+/// its first byte in the source.
 struct Token {
-  std::string_view text;  // a view into the source
   TokenKind kind = TokenKind::End;
+  std::string_view text;
+  std::size_t offset = 0;
+
+  /// True when the token is the punctuation `c`.
+  bool is(char c) const { return kind == TokenKind::Punct && text[0] == c; }
   bool operator==(const Token&) const = default;
 };
 
-// Cuts source text into tokens (views into `source`), comments included.
-// Never fails.
+/// Cuts source text into tokens, one at a time, comments included. Bytes
+/// that start no token (whitespace, ";", a lone ".", any byte beyond ASCII)
+/// are passed over. Never fails.
+class Lexer {
+ public:
+  /// `source` must outlive the lexer and its tokens.
+  explicit Lexer(std::string_view source) : source_(source) {}
+  /// The next token; once the text is used up, a token of kind End with an
+  /// empty text at the end of the source.
+  Token next();
+
+ private:
+  std::string_view source_;
+  std::size_t offset_ = 0;  // bytes already cut
+};
+
+/// Every token of `source` but the final End, comments included.
 std::vector<Token> tokenize(std::string_view source);
 
-// The texts and lists one parse has copied into a context, found by their
-// bytes: a text that recurs (a variable, a pattern, a reduction) or a list
-// that recurs (the outputs or the arguments of a statement that functions of
-// the same shape repeat) is stored once. The elements of lists are compared
-// byte for byte, so the texts in them must have been kept first (`keep`):
-// equal lists are then equal bytes.
+/// The texts and lists of one kind that a parse has copied into a context,
+/// found by their bytes: a text that recurs (a variable, a pattern, a
+/// reduction) or a list that recurs (the outputs, output types or arguments
+/// of a statement that functions of the same shape repeat) is stored once.
+/// The elements of lists are compared byte for byte, so the texts in them
+/// must have been kept first (`Parser::keep`): equal lists are then equal
+/// bytes. T must have no padding.
 template <class T>
 class ListTable {
  public:
-  // The copy of `items` in `ctx`, made at its first request.
+  /// The copy of `items` in `ctx`, made at its first request.
   List<T> intern(Context& ctx, std::span<const T> items) {
     if (items.empty()) return {};
-    const std::string_view bytes = bytes_of(items);
-    if (2 * (used_ + 1) > slots_.size()) grow();
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = text_hash(bytes) & mask;; i = (i + 1) & mask) {
-      List<T>& slot = slots_[i];
-      if (slot.empty()) {
-        slot = ctx.list(items);
-        ++used_;
-        return slot;
-      }
-      if (same_text(bytes_of(slot), bytes)) return slot;
-    }
+    auto found = kept_.find(bytes_of(items));
+    if (found == kept_.end()) found = kept_.insert(bytes_of(ctx.list(items))).first;
+    return List<T>(reinterpret_cast<const T*>(found->data()), items.size());
   }
 
  private:
   static std::string_view bytes_of(std::span<const T> items) {
     return std::string_view(reinterpret_cast<const char*>(items.data()), items.size_bytes());
   }
-  static std::size_t hash_of(List<T> list) { return text_hash(bytes_of(list)); }
-  void grow() {
-    std::vector<List<T>> old(slots_.empty() ? 64 : 2 * slots_.size());
-    old.swap(slots_);
-    const std::size_t mask = slots_.size() - 1;
-    for (const List<T>& list : old) {
-      if (list.empty()) continue;
-      std::size_t i = hash_of(list) & mask;
-      while (!slots_[i].empty()) i = (i + 1) & mask;
-      slots_[i] = list;
-    }
-  }
 
-  std::vector<List<T>> slots_;  // a power of two of them; free slots are empty
-  std::size_t used_ = 0;
+  TextViewSet kept_;  // the bytes of the copies in the context
 };
 
-// The cursor over the tokens of one source text, and the context that
-// receives what the grammar builds. Tokens are cut on demand, one token ahead
-// of the grammar, so no token list is ever stored; `pos` counts the tokens
-// passed so far, comments included. Comment tokens are set aside as the
-// cursor passes them; the grammar decides where they go with `take_comments`.
+/// The cursor over the tokens of one source text, and the context that
+/// receives what the grammar builds. Tokens are cut on demand, one token
+/// ahead of the grammar; `pos` counts the tokens passed so far, comments
+/// included. Comment tokens are set aside as the cursor passes them; the
+/// grammar decides where they go with `take_comments`.
 class Parser {
  public:
-  // `source` must outlive the parser: tokens are views into it. Every text,
-  // list and type the grammar returns lives in `ctx`.
-  Parser(std::string_view source, Context& ctx) : ctx(ctx), source_(source) {}
+  /// `source` must outlive the parser: tokens are views into it. Every text,
+  /// list and type the grammar returns lives in `ctx`.
+  Parser(std::string_view source, Context& ctx) : ctx(ctx), lexer_(source) {}
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
@@ -102,86 +102,53 @@ class Parser {
   std::vector<Text> pending_comments;  // views into the source
   std::size_t pos = 0;
 
-  // Moves the comment tokens at `pos` into `pending_comments`. The token
-  // after them is cut at the same time, so a cut token is never a comment.
+  /// Moves the comment tokens at `pos` into `pending_comments`, cutting the
+  /// token after them.
   void skip_comments() {
-    if (!ready_) advance_past_comments();
+    if (!ready_) read_ahead();
   }
-  // True when no token is left (after moving the comments in front of it).
-  bool at_end() {
+  /// The next token, not consumed; a token of kind End at the end.
+  const Token& peek_token() {
     skip_comments();
-    return next_kind_ == TokenKind::End;
+    return next_;
   }
-  // The next token, not consumed; a token of kind End at the end.
-  Token peek_token() {
-    skip_comments();
-    return Token{next_text(), next_kind_};
-  }
-  // True when the next token is the punctuation `c` (false at the end).
-  bool peek_is(char c) {
-    skip_comments();
-    return punct_ == static_cast<unsigned char>(c);
-  }
-  // True when the next token is exactly `text` (false at the end).
+  /// True when no token is left (after moving the comments in front of it).
+  bool at_end() { return peek_token().kind == TokenKind::End; }
+  /// True when the next token is the punctuation `c` (false at the end).
+  bool peek_is(char c) { return peek_token().is(c); }
+  /// True when the next token is exactly `text` (false at the end).
   bool peek_is(std::string_view text) {
-    skip_comments();
-    return next_kind_ != TokenKind::End && next_text() == text;
+    const Token& t = peek_token();
+    return t.kind != TokenKind::End && t.text == text;
   }
-  // Consumes the next token; at the end of the tokens fails with
-  // "index out of bounds: the len is {} but the index is {}".
+  /// Consumes the next token; at the end of the tokens fails with
+  /// "index out of bounds: the len is {} but the index is {}".
   Token next_token() {
-    skip_comments();
-    if (next_kind_ == TokenKind::End) fail_at_end();
+    if (peek_token().kind == TokenKind::End) fail_at_end();
     ready_ = false;
     ++pos;
-    return Token{next_text(), next_kind_};
+    return next_;
   }
-  // Consumes the next token and fails with "Expected {}, got {}" unless it
-  // is `expected`.
+  /// Consumes the next token and fails with "Expected {}, got {}" unless it
+  /// is `expected`.
   void expect_token(std::string_view expected) {
     const Token t = next_token();
     if (t.text != expected) fail_expected(expected, t.text);
   }
   void expect_token(char expected) {
-    skip_comments();
-    if (punct_ != static_cast<unsigned char>(expected)) {
-      const Token t = next_token();
-      fail_expected(std::string_view(&expected, 1), t.text);
-    }
-    ready_ = false;
-    ++pos;
+    const Token t = next_token();
+    if (!t.is(expected)) fail_expected(std::string_view(&expected, 1), t.text);
   }
-  // Hands over the collected comments, kept in the context (recurring
-  // comments are stored once), and leaves none pending.
+  /// Hands over the collected comments, kept in the context (recurring
+  /// comments are stored once), and leaves none pending.
   Comments take_comments();
-
-  // Where the grammar stands: the next token's first byte, the tokens passed
-  // and the comments pending (after `skip_comments`).
-  struct Mark {
-    std::size_t offset;
-    std::size_t pos;
-    std::size_t comments;
-  };
-  Mark mark() {
-    skip_comments();
-    return Mark{next_start_, pos, pending_comments.size()};
-  }
-  // A tensor type written with the very bytes of the type read last is that
-  // type again: the same bytes give the same tokens, and these the same type.
-  // `remember_type` records the type just read from `start` up to the
-  // cursor, whose last token was its closing bracket; `repeated_type` passes
-  // over a repeat of it at the next token and returns the type, or null when
-  // the bytes there differ.
-  void remember_type(const Mark& start, TypeRef type);
-  TypeRef repeated_type();
-  // The copy of `text` in the context; a recurring text is copied once.
+  /// The copy of `text` in the context; a recurring text is copied once.
   Text keep(std::string_view text) {
     const List<char> kept = scratch.texts_kept.intern(ctx, {text.data(), text.size()});
     return Text(kept.data(), kept.size());
   }
 
-  // Working room of the grammar, kept from one statement to the next: reading
-  // a statement allocates nothing but its results in the context.
+  /// Working room of the grammar, kept from one statement to the next.
   struct Scratch {
     std::vector<Text> texts;
     std::vector<TypeRef> types;
@@ -191,51 +158,24 @@ class Parser {
     std::vector<LiteralValue> literal;  // items of the open literal lists, innermost last
     OrderedMap<Atom> named;             // name = value items; keys view the source
     std::vector<Axis> axes;
-    std::size_t last_body_size = 0;  // ops in the body read last
+    std::vector<Op> ops;                // of the body being read
+    std::vector<Text> comments;         // being taken
     ListTable<char> texts_kept;
-    ListTable<Text> output_lists;  // of the statements read so far
+    ListTable<Text> output_lists;
+    ListTable<TypeRef> output_type_lists;
     ListTable<Atom> argument_lists;
-    std::vector<Text> comments;    // being taken
     ListTable<Text> comment_lists;
-    TypeRef wildcard;         // the type "*[]", once it was needed
-    OutputTypes last_types;   // the output types of the statement read last
-    // The types met last, the latest first: statements near each other tend
-    // to declare the same few types, which are then found without a lookup
-    // in the context's table.
-    static constexpr std::size_t kRecentTypes = 4;
-    TypeRef recent_types[kRecentTypes];
   };
   Scratch scratch;
 
  private:
-  void advance_past_comments();
-  [[gnu::noinline]] void pass_comments(TokenKind kind, std::size_t start);
-  void set_next(TokenKind kind, std::size_t start);
+  void read_ahead();
   [[noreturn]] void fail_at_end() const;
   [[noreturn]] static void fail_expected(std::string_view expected, std::string_view got);
 
-  Text next_text() const { return Text(source_.data() + next_start_, next_end_ - next_start_); }
-
-  std::string_view source_;
-  std::size_t offset_ = 0;  // bytes of `source_` already cut
-
-  // The type read last and its text in the source (no comment inside).
-  struct LastType {
-    const char* text = nullptr;
-    std::size_t size = 0;
-    std::size_t tokens = 0;
-    TypeRef type;
-  };
-  LastType last_type_;
-
-  // The token at `pos`, when `ready_`. It is kept as plain numbers, each
-  // stored and read on its own: reading a stored token whole just after its
-  // parts were stored one by one would wait for those stores.
-  std::size_t next_start_ = 0;
-  std::size_t next_end_ = 0;
-  TokenKind next_kind_ = TokenKind::End;
-  unsigned punct_ = 0;  // the byte of the token when it is punctuation, else 0
-  bool ready_ = false;  // the fields above describe the token at `pos`
+  Lexer lexer_;
+  Token next_;          // the token at `pos`, when `ready_`
+  bool ready_ = false;  // `next_` was cut (and the comments before it passed)
 };
 
 // One delimited argument list: positional atoms and name = value items.

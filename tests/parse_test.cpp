@@ -189,6 +189,7 @@ TEST(Tokenize, TokensAreViewsIntoTheSource) {
   for (const Token& t : tokenize(source)) {
     EXPECT_GE(t.text.data(), source.data());
     EXPECT_LE(t.text.data() + t.text.size(), source.data() + source.size());
+    EXPECT_EQ(t.offset, static_cast<std::size_t>(t.text.data() - source.data())) << t.text;
   }
 }
 
@@ -198,7 +199,7 @@ TEST(Tokenize, Kinds) {
   using K = TokenKind;
   struct Case {
     std::string source;
-    std::vector<Token> tokens;
+    std::vector<std::pair<std::string_view, TokenKind>> tokens;
   } cases[] = {
       {"x _k inf e5 x.e w.* param.d x...", {{"x", K::Name}, {"_k", K::Name}, {"inf", K::Name},
                                             {"e5", K::Name}, {"x.e", K::Name}, {"w.*", K::Name},
@@ -220,7 +221,11 @@ TEST(Tokenize, Kinds) {
       {"a // c\r\n//", {{"a", K::Name}, {"// c\r", K::Comment}, {"//", K::Comment}}},
       {"// one\r\nb", {{"// one\r", K::Comment}, {"b", K::Name}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(tokenize(c.source), c.tokens) << quoted_text(c.source);
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string_view, TokenKind>> got;
+    for (const Token& t : tokenize(c.source)) got.emplace_back(t.text, t.kind);
+    EXPECT_EQ(got, c.tokens) << quoted_text(c.source);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -231,7 +236,7 @@ TEST(Cursor, MovesAndFailures) {
   Context ctx;
   Parser p(source, ctx);
   EXPECT_EQ(p.next_token().text, "a");
-  EXPECT_EQ(p.peek_token(), (Token{"b", TokenKind::Name}));
+  EXPECT_EQ(p.peek_token(), (Token{TokenKind::Name, "b", 14}));
   EXPECT_EQ(p.pos, 3u);  // comments count as tokens passed
   EXPECT_EQ(strings(p.pending_comments), (std::vector<std::string>{"// c1", "// c2"}));
   EXPECT_EQ(strings(p.take_comments()), (std::vector<std::string>{"// c1", "// c2"}));
@@ -239,7 +244,7 @@ TEST(Cursor, MovesAndFailures) {
   EXPECT_EQ(p.next_token().text, "b");
   EXPECT_EQ(failure_of([&] { p.expect_token(")"); }), R"~(Expected ")", got "c")~");
   EXPECT_EQ(p.pos, 5u);  // consumed although it did not match
-  EXPECT_EQ(p.peek_token(), Token{});  // nothing left
+  EXPECT_EQ(p.peek_token(), (Token{TokenKind::End, "", source.size()}));  // nothing left
   EXPECT_FALSE(p.peek_is("c"));
   EXPECT_EQ(failure_of([&] { p.next_token(); }),
             "index out of bounds: the len is 5 but the index is 5");
