@@ -142,19 +142,6 @@ std::vector<std::uint64_t> literal_words(const LiteralValue& root) {
   return words;
 }
 
-// A hash built part by part through the keyed hash.
-struct HashParts {
-  std::uint64_t h = 0;
-  void word(std::uint64_t w) { h = words_hash({h, w}); }
-  void text(Text t) { word(text_hash(t)); }
-  void axes(const Axes& axes) {
-    for (const Axis& a : axes) {
-      text(a.name);
-      word(static_cast<std::uint64_t>(a.size));
-    }
-    word(axes.size());
-  }
-};
 
 }  // namespace
 
@@ -169,72 +156,15 @@ bool OpHead::operator==(const OpHead& other) const {
   return kind == other.kind;  // no doubles in the other kinds
 }
 
-std::size_t Context::HeadHash::operator()(const OpHead* head) const noexcept {
-  HashParts hash;
-  hash.word(head->kind.index());
-  std::visit(Overloaded{
-                 [&](const View& k) {
-                   hash.text(k.pattern);
-                   hash.axes(k.axes);
-                 },
-                 [&](const Map& k) { hash.text(k.function); },
-                 [&](const Fold& k) {
-                   hash.text(k.pattern);
-                   hash.text(k.reduction);
-                 },
-                 [&](const Tile& k) {
-                   hash.text(k.pattern);
-                   hash.axes(k.axes);
-                 },
-                 [&](const Read& k) { hash.text(k.pattern); },
-                 [&](const Write& k) {
-                   hash.text(k.pattern);
-                   hash.text(k.reduction);
-                 },
-                 [&](const Contract& k) { hash.text(k.pattern); },
-                 [&](const Literal& k) {
-                   for (std::uint64_t w : literal_words(k.value)) hash.word(w);
-                 },
-                 [&](const Iota&) {},
-                 [&](const Random& k) {
-                   hash.word(bits_of(k.lower));
-                   hash.word(bits_of(k.upper));
-                 },
-                 [&](const Call& k) { hash.text(k.target); },
-                 [&](const Loop& k) {
-                   hash.text(k.target);
-                   if (k.count.is_named()) {
-                     hash.text(k.count.name());
-                   } else {
-                     hash.word(k.count.value());
-                   }
-                 },
-                 [&](const Cache& k) {
-                   hash.text(k.var);
-                   hash.text(k.init);
-                   if (k.extend) hash.text(*k.extend);
-                 },
-             },
-             head->kind);
-  for (Text c : head->comments) hash.text(c);
-  hash.word(head->comments.size());
-  return hash.h;
-}
-
 HeadRef Context::head(const OpKind& kind, Comments comments) {
-  const OpHead probe{kind, comments};
-  if (auto it = heads_.find(&probe); it != heads_.end()) return HeadRef(*it);
   auto* head = allocate<OpHead>(1);
   ::new (static_cast<void*>(head)) OpHead{kind, comments};
-  heads_.insert(head);
   return HeadRef(head);
 }
 
 std::size_t Context::bytes_reserved() const {
-  // A node of either table: the next pointer, the value and the cached hash.
-  const std::size_t node = sizeof(void*) * 2 + sizeof(std::size_t);
-  return reserved_ + (types_.bucket_count() + heads_.bucket_count()) * sizeof(void*) +
-         (types_.size() + heads_.size()) * node;
+  return reserved_ + types_.bucket_count() * sizeof(void*) +
+         types_.size() * (sizeof(void*) * 2 + sizeof(std::size_t));
 }
 
 Module::Module() : context(std::make_shared<Context>()) {}

@@ -390,8 +390,8 @@ using Args = List<Atom>;
 using Comments = List<Text>;
 
 /// What an operation does, with the comments written before it. Operations
-/// point at their head, which a context holds once for all the operations
-/// that share it (see Context::head).
+/// point at their head in the context; operations copied from one another
+/// share it.
 struct OpHead {
   OpKind kind;
   Comments comments;
@@ -403,7 +403,7 @@ struct OpHead {
 
 /// A handle to an `OpHead` in a context; a default handle is an empty
 /// `view` without comments. Two handles are equal when their heads are
-/// equal; within one context that is a comparison of pointers.
+/// equal (the same head, or equal fields).
 class HeadRef {
  public:
   constexpr HeadRef() noexcept = default;
@@ -484,8 +484,8 @@ class Context {
   }
   TypeRef type(const TensorType& ty) { return type(ty.dtype, ty.shape.span()); }
 
-  /// The interned head with this kind and these comments: equal heads (as
-  /// OpHead's == has it) get the same handle. The texts and lists must live
+  /// A head with this kind and these comments, stored in this context. Heads
+  /// are not interned: each call stores one. The texts and lists must live
   /// in this context (or in static storage); they are not copied.
   HeadRef head(const OpKind& kind, Comments comments = {});
   /// `op`'s head with its kind replaced by `kind`.
@@ -534,13 +534,6 @@ class Context {
   std::size_t chunk_size_ = 0;
   std::size_t reserved_ = 0;
   std::unordered_set<const TensorType*, TypeHash, TypeEq> types_;
-  struct HeadHash {
-    std::size_t operator()(const OpHead* head) const noexcept;
-  };
-  struct HeadEq {
-    bool operator()(const OpHead* a, const OpHead* b) const noexcept { return *a == *b; }
-  };
-  std::unordered_set<const OpHead*, HeadHash, HeadEq> heads_;
 };
 
 struct Module {

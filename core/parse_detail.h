@@ -66,23 +66,52 @@ std::vector<Token> tokenize(std::string_view source);
 /// The elements of lists are compared byte for byte, so the texts in them
 /// must have been kept first (`Parser::keep`): equal lists are then equal
 /// bytes. T must have no padding.
+///
+/// An open-addressing table of the copies, probed linearly and at most half
+/// full, through the keyed hash. Against std::unordered_set over the same
+/// hash it reads sources 1.4x as fast (parse_source alone 17 ms against
+/// 26 ms on the first 2 MB (whole functions) of `gen_workload.py wide
+/// --functions 3000 --ops 60`, best of 5, three runs alternated:
+/// `parse_bench FILE --runs 5`).
 template <class T>
 class ListTable {
  public:
   /// The copy of `items` in `ctx`, made at its first request.
   List<T> intern(Context& ctx, std::span<const T> items) {
     if (items.empty()) return {};
-    auto found = kept_.find(bytes_of(items));
-    if (found == kept_.end()) found = kept_.insert(bytes_of(ctx.list(items))).first;
-    return List<T>(reinterpret_cast<const T*>(found->data()), items.size());
+    const std::string_view bytes = bytes_of(items);
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = text_hash(bytes) & mask;; i = (i + 1) & mask) {
+      List<T>& slot = slots_[i];
+      if (slot.empty()) {
+        slot = ctx.list(items);
+        ++used_;
+        return slot;
+      }
+      if (same_text(bytes_of(slot), bytes)) return slot;
+    }
   }
 
  private:
   static std::string_view bytes_of(std::span<const T> items) {
     return std::string_view(reinterpret_cast<const char*>(items.data()), items.size_bytes());
   }
+  static std::size_t hash_of(List<T> list) { return text_hash(bytes_of(list)); }
+  void grow() {
+    std::vector<List<T>> old(slots_.empty() ? 64 : 2 * slots_.size());
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const List<T>& list : old) {
+      if (list.empty()) continue;
+      std::size_t i = hash_of(list) & mask;
+      while (!slots_[i].empty()) i = (i + 1) & mask;
+      slots_[i] = list;
+    }
+  }
 
-  TextViewSet kept_;  // the bytes of the copies in the context
+  std::vector<List<T>> slots_;
+  std::size_t used_ = 0;
 };
 
 /// The cursor over the tokens of one source text, and the context that

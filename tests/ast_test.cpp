@@ -127,15 +127,13 @@ TEST(Context, TypesAreInternedAndTextsCopied) {
   }
 }
 
-// Interned means unique: heads with equal fields get one handle wherever
-// their texts are stored, and heads that differ (down to the sign of a zero
-// or the nesting of a literal) get handles of their own. Handles compare as
-// their heads do, also across contexts.
-TEST(Context, HeadsAreInternedByContent) {
+// Heads compare by their fields wherever their texts are stored, and heads
+// that differ (down to the sign of a zero or the nesting of a literal) are
+// unequal; also across contexts.
+TEST(Context, HeadsCompareByContent) {
   Context ctx;
   const std::string pattern = "b s d -> b d";
-  EXPECT_EQ(ctx.head(Fold{ctx.text(pattern), "add"}).get(),
-            ctx.head(Fold{ctx.text(pattern), ctx.text("add")}).get());
+  EXPECT_EQ(ctx.head(Fold{ctx.text(pattern), "add"}), ctx.head(Fold{ctx.text(pattern), ctx.text("add")}));
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const auto I = [](std::int64_t n) { return LiteralValue::integer(n); };
@@ -170,17 +168,17 @@ TEST(Context, HeadsAreInternedByContent) {
   for (const Case& c : cases) {
     const HeadRef a = ctx.head(c.a);
     const HeadRef b = ctx.head(c.b, c.comments_b);
-    EXPECT_EQ(a.get() == b.get(), c.same) << c.what;
     EXPECT_EQ(a == b, c.same) << c.what;
+    EXPECT_EQ(*a == *b, c.same) << c.what;
     Context other;
     EXPECT_EQ(other.head(c.b, c.comments_b) == a, c.same) << c.what;
   }
 
-  // A literal nested far deeper than the parser allows is hashed and
-  // compared without recursion.
+  // A literal nested far deeper than the parser allows is compared without
+  // recursion.
   LiteralValue deep = I(0);
   for (int i = 0; i < 100000; ++i) deep = LiteralValue::list(ctx.list<LiteralValue>({deep}));
-  EXPECT_EQ(ctx.head(Literal{deep}).get(), ctx.head(Literal{deep}).get());
+  EXPECT_EQ(ctx.head(Literal{deep}), ctx.head(Literal{deep}));
 }
 
 // Texts of every length to past two words: equal, or apart in one byte at
