@@ -50,6 +50,9 @@ class Lexer {
   /// The next token; once the text is used up, a token of kind End with an
   /// empty text at the end of the source.
   Token next();
+  /// Goes on cutting at `offset`, which must be where a token ends.
+  void skip_to(std::size_t offset) { offset_ = offset; }
+  std::string_view source() const { return source_; }
 
  private:
   std::string_view source_;
@@ -171,6 +174,17 @@ class Parser {
   /// Hands over the collected comments, kept in the context (recurring
   /// comments are stored once), and leaves none pending.
   Comments take_comments();
+  /// A tensor type written with the very bytes of the type read last is that
+  /// type again: the same bytes give the same tokens, and these the same
+  /// type. `remember_type` records the type just read, from its first token
+  /// (`first`, read when `pos` was `start_pos`) up to its closing bracket,
+  /// unless a comment stood inside. `repeated_type` passes over a repeat of
+  /// it at the next token and returns the type, or null when the bytes there
+  /// differ. Sources declare the same type statement after statement: this
+  /// reads them 1.5x as fast (the figure is at parse_tensor_type).
+  void remember_type(const Token& first, std::size_t start_pos, std::size_t start_comments,
+                     TypeRef type);
+  TypeRef repeated_type();
   /// The copy of `text` in the context; a recurring text is copied once.
   Text keep(std::string_view text) {
     const List<char> kept = scratch.texts_kept.intern(ctx, {text.data(), text.size()});
@@ -202,6 +216,12 @@ class Parser {
   [[noreturn]] void fail_at_end() const;
   [[noreturn]] static void fail_expected(std::string_view expected, std::string_view got);
 
+  struct LastType {
+    std::string_view text;  // in the source
+    std::size_t tokens = 0;
+    TypeRef type;
+  };
+  LastType last_type_;
   Lexer lexer_;
   Token next_;          // the token at `pos`, when `ready_`
   bool ready_ = false;  // `next_` was cut (and the comments before it passed)
