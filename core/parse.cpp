@@ -110,8 +110,6 @@ bool starts_at(std::string_view s, std::size_t i, std::string_view word) {
     const std::size_t start = i;
     TokenKind kind = TokenKind::Punct;
     switch (s[i]) {
-      case ' ': case '\t': case '\n': case '\r':
-        continue;
       case '(': case ')': case '*': case '+': case ',': case ':':
       case '=': case '[': case ']': case '{': case '}':
         ++i;
