@@ -367,7 +367,7 @@ namespace {
 
 List<Param> read_params(Parser& p);
 TypeRef read_declared_type(Parser& p);
-Op read_statement(Parser& p);
+void read_statement(Parser& p, Op& op);
 void read_outputs(Parser& p, Op& op);
 OpKind read_body(Parser& p, Op& op, const Token& word);
 template <class ReadItem>
@@ -426,12 +426,16 @@ Function parse_function(Parser& p) {
   p.expect_token('{');
   p.skip_comments();
   f.comments = p.take_comments();
-  // The body is gathered in working room and then copied at its exact size.
+  // The body is read into working room, each op in its final place there,
+  // and then copied at its exact size in one block (Op is trivially
+  // copyable; a copy op by op, as push_back or assign make, is slower to start
+  // for each op).
   std::vector<Op>& ops = p.scratch.ops;
   ops.clear();
-  while (!p.peek_is('}')) ops.push_back(read_statement(p));
+  while (!p.peek_is('}')) read_statement(p, ops.emplace_back());
   p.expect_token('}');
-  f.ops.assign(ops.begin(), ops.end());
+  f.ops.resize(ops.size());
+  std::copy(ops.begin(), ops.end(), f.ops.begin());
   return f;
 }
 
@@ -494,20 +498,23 @@ TypeRef parse_tensor_type(Parser& p) {
   return type;
 }
 
-Op parse_op(Parser& p) { return read_statement(p); }
+Op parse_op(Parser& p) {
+  Op op;
+  read_statement(p, op);
+  return op;
+}
 
 namespace {
 
 // statement := outputs '=' TOKEN body
-Op read_statement(Parser& p) {
+// Read into `op`, a new op in its final place.
+void read_statement(Parser& p, Op& op) {
   Comments comments;
   if (!p.pending_comments.empty()) comments = p.take_comments();
-  Op op;
   read_outputs(p, op);
   p.expect_token('=');
   const Token word = p.next_token();
   op.head = p.ctx.head(read_body(p, op, word), comments);
-  return op;
 }
 
 // outputs := '(' TOKEN* ')' ':' '(' tensor_type* ')'
