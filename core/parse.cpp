@@ -176,12 +176,11 @@ void Parser::read_ahead() {
   ready_ = true;
 }
 
-void Parser::remember_type(const Token& first, std::size_t start_pos, std::size_t start_comments,
+void Parser::remember_type(std::size_t start, std::size_t start_pos, std::size_t start_comments,
                            TypeRef type) {
   if (pending_comments.size() != start_comments) return;  // a comment inside
   const std::size_t end = next_.offset + next_.text.size();  // after the closing bracket
-  last_type_ = LastType{lexer_.source().substr(first.offset, end - first.offset), pos - start_pos,
-                        type};
+  last_type_ = LastType{lexer_.source().substr(start, end - start), pos - start_pos, type};
 }
 
 TypeRef Parser::repeated_type() {
@@ -475,7 +474,7 @@ TypeRef read_declared_type(Parser& p) {
 // FILE --runs 5`).
 TypeRef parse_tensor_type(Parser& p) {
   if (const TypeRef again = p.repeated_type()) return again;
-  const Token first = p.peek_token();
+  const std::size_t start = p.peek_token().offset;
   const std::size_t start_pos = p.pos;
   const std::size_t start_comments = p.pending_comments.size();
   const Text dtype = p.next_token().text;
@@ -483,7 +482,7 @@ TypeRef parse_tensor_type(Parser& p) {
   ShapeBuilder& shape = p.scratch.shape;
   shape.clear();
   read_list(p, ']', [&] {
-    const Token t = p.next_token();
+    const Token& t = p.next_token();
     if (t.kind == TokenKind::Integer || t.kind == TokenKind::Real) {
       std::int64_t v = 0;
       if (const auto error = read_i64(t.text, v)) fail_parse_int(*error);
@@ -494,7 +493,7 @@ TypeRef parse_tensor_type(Parser& p) {
   });
   p.expect_token(']');
   const TypeRef type = p.ctx.type(dtype, shape);
-  p.remember_type(first, start_pos, start_comments, type);
+  p.remember_type(start, start_pos, start_comments, type);
   return type;
 }
 
@@ -718,9 +717,9 @@ void read_arg_items(Parser& p, char open, char close, Positional&& positional, N
 
 // scalar := '-' 'inf' | TOKEN   (a number, or the word inf)
 void read_literal_scalar(Parser& p, LiteralValue& value) {
-  const Token t = p.next_token();
+  const Token& t = p.next_token();
   if (t.is('-')) {
-    const Token u = p.next_token();
+    const Token& u = p.next_token();  // `t` is gone from here on
     if (u.text != "inf") {
       std::string m = "Expected 'inf' after '-', got ";
       append_quoted(m, u.text);

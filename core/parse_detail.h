@@ -154,8 +154,9 @@ class Parser {
     return t.kind != TokenKind::End && t.text == text;
   }
   /// Consumes the next token; at the end of the tokens fails with
-  /// "index out of bounds: the len is {} but the index is {}".
-  Token next_token() {
+  /// "index out of bounds: the len is {} but the index is {}". The token
+  /// returned (like the one of peek_token) is valid until the cursor moves.
+  const Token& next_token() {
     if (peek_token().kind == TokenKind::End) fail_at_end();
     ready_ = false;
     ++pos;
@@ -164,11 +165,11 @@ class Parser {
   /// Consumes the next token and fails with "Expected {}, got {}" unless it
   /// is `expected`.
   void expect_token(std::string_view expected) {
-    const Token t = next_token();
+    const Token& t = next_token();
     if (t.text != expected) fail_expected(expected, t.text);
   }
   void expect_token(char expected) {
-    const Token t = next_token();
+    const Token& t = next_token();
     if (!t.is(expected)) fail_expected(std::string_view(&expected, 1), t.text);
   }
   /// Hands over the collected comments, kept in the context (recurring
@@ -176,13 +177,13 @@ class Parser {
   Comments take_comments();
   /// A tensor type written with the very bytes of the type read last is that
   /// type again: the same bytes give the same tokens, and these the same
-  /// type. `remember_type` records the type just read, from its first token
-  /// (`first`, read when `pos` was `start_pos`) up to its closing bracket,
-  /// unless a comment stood inside. `repeated_type` passes over a repeat of
+  /// type. `remember_type` records the type just read, from the offset of its
+  /// first token (`start`, read when `pos` was `start_pos`) up to its closing
+  /// bracket, unless a comment stood inside. `repeated_type` passes over a repeat of
   /// it at the next token and returns the type, or null when the bytes there
   /// differ. Sources declare the same type statement after statement: this
   /// reads them 1.5x as fast (the figure is at parse_tensor_type).
-  void remember_type(const Token& first, std::size_t start_pos, std::size_t start_comments,
+  void remember_type(std::size_t start, std::size_t start_pos, std::size_t start_comments,
                      TypeRef type);
   TypeRef repeated_type();
   /// The copy of `text` in the context; a recurring text is copied once.
