@@ -318,6 +318,13 @@ std::int64_t saturating_i64(double x) {
 // ---------------------------------------------------------------------------
 // Atoms: the values of argument items.
 
+namespace {
+
+// The atom of a name that begins with a letter: text, or the float "inf".
+Atom letter_name_atom(Text name) { return name == "inf" ? Atom::real(kInf) : Atom::str(name); }
+
+}  // namespace
+
 Atom parse_atom(std::string_view token) {
   if (token == "inf") return Atom::real(kInf);
   if (!token.empty() && !is_letter(token[0]) && token.find_first_of(".eE") != std::string_view::npos) {
@@ -335,9 +342,9 @@ Atom parse_atom(std::string_view token) {
 Atom token_atom(const Token& t) {
   switch (t.kind) {
     case TokenKind::Name:
-      // A name that begins with a letter is text, or the float "inf". One that
-      // begins with an underscore fails as a float when it holds ".", "e" or "E".
-      if (is_letter(t.text[0])) return t.text == "inf" ? Atom::real(kInf) : Atom::str(t.text);
+      // One that begins with an underscore fails as a float when it holds
+      // ".", "e" or "E".
+      if (is_letter(t.text[0])) return letter_name_atom(t.text);
       break;
     case TokenKind::Integer: {
       std::int64_t i = 0;
@@ -368,7 +375,7 @@ List<Param> read_params(Parser& p);
 TypeRef read_declared_type(Parser& p);
 void read_statement(Parser& p, Op& op);
 void read_outputs(Parser& p, Op& op);
-OpKind read_body(Parser& p, Op& op, const Token& word);
+OpKind read_body(Parser& p, Op& op, std::optional<OpTag> tag, Text word);
 template <class ReadItem>
 void read_list(Parser& p, char close, ReadItem&& read_item);
 template <class Positional, class Named>
@@ -512,8 +519,10 @@ void read_statement(Parser& p, Op& op) {
   if (!p.pending_comments.empty()) comments = p.take_comments();
   read_outputs(p, op);
   p.expect_token('=');
-  const Token word = p.next_token();
-  op.head = p.ctx.head(read_body(p, op, word), comments);
+  const Token& word = p.next_token();
+  std::optional<OpTag> tag;
+  if (word.kind == TokenKind::Name) tag = kind_tag(word.text);
+  op.head = p.ctx.head(read_body(p, op, tag, word.text), comments);
 }
 
 // outputs := '(' TOKEN* ')' ':' '(' tensor_type* ')'
@@ -639,40 +648,37 @@ OpKind make_kind(Parser& p, OpTag tag, const KindItems& s) {
 
 // body := '(' literal ')'                  when the word is "literal"
 //       | ['[' item* ']'] ['(' item* ')']   for every other word
-// Sets the arguments of `op` and returns its kind.
-OpKind read_body(Parser& p, Op& op, const Token& word) {
-  std::optional<OpTag> tag;
-  if (word.kind == TokenKind::Name) tag = kind_tag(word.text);
-  std::vector<Atom>& args = p.scratch.atoms;
-  args.clear();
-  p.scratch.named.clear();
-  OpKind kind;
+// Sets the arguments of `op` and returns its kind; `tag` is the kind that
+// `word` names, if any.
+OpKind read_body(Parser& p, Op& op, std::optional<OpTag> tag, Text word) {
   if (tag == OpTag::Literal) {
     // One value in parentheses; no square-bracket list, no arguments.
     p.expect_token('(');
-    kind = Literal{p.peek_is('[') ? parse_literal_list(p) : parse_literal_scalar(p)};
+    const LiteralValue value = p.peek_is('[') ? parse_literal_list(p) : parse_literal_scalar(p);
     p.expect_token(')');
-  } else {
-    KindItems items;
-    if (p.peek_is('['))
-      read_arg_items(
-          p, '[', ']', [&](const Atom& a) { items.add(a); },
-          [](Text, const Atom&) {});  // axes never come from here
-    if (p.peek_is('('))
-      read_arg_items(
-          p, '(', ')',
-          [&](const Atom& a) { args.push_back(a.is_str() ? Atom::str(p.keep(a.as_str())) : a); },
-          [&](Text name, const Atom& a) { p.scratch.named.insert(name, a); });
-    // The word is judged only after both lists were read.
-    if (!tag) {
-      std::string m = "Unknown op: ";
-      append_quoted(m, word.text);
-      fail(std::move(m));
-    }
-    kind = make_kind(p, *tag, items);
+    return Literal{value};
+  }
+  std::vector<Atom>& args = p.scratch.atoms;
+  args.clear();
+  p.scratch.named.clear();
+  KindItems items;
+  if (p.peek_is('['))
+    read_arg_items(
+        p, '[', ']', [&](const Atom& a) { items.add(a); },
+        [](Text, const Atom&) {});  // axes never come from here
+  if (p.peek_is('('))
+    read_arg_items(
+        p, '(', ')',
+        [&](const Atom& a) { args.push_back(a.is_str() ? Atom::str(p.keep(a.as_str())) : a); },
+        [&](Text name, const Atom& a) { p.scratch.named.insert(name, a); });
+  // The word is judged only after both lists were read.
+  if (!tag) {
+    std::string m = "Unknown op: ";
+    append_quoted(m, word);
+    fail(std::move(m));
   }
   op.args = p.scratch.argument_lists.intern(p.ctx, args);
-  return kind;
+  return make_kind(p, *tag, items);
 }
 
 // Every list of the language: commas between items are optional, a leading
@@ -704,13 +710,18 @@ template <class Positional, class Named>
 void read_arg_items(Parser& p, char open, char close, Positional&& positional, Named&& named) {
   p.expect_token(open);
   read_list(p, close, [&] {
-    const Token t = p.next_token();
-    if (t.kind == TokenKind::Name && is_letter(t.text[0]) && p.peek_is('=')) {
-      p.next_token();
-      named(t.text, item_atom(p.next_token()));
-    } else {
+    const Token& t = p.next_token();
+    if (t.kind != TokenKind::Name || !is_letter(t.text[0])) {
       positional(item_atom(t));
+      return;
     }
+    const Text name = t.text;
+    if (!p.peek_is('=')) {
+      positional(letter_name_atom(name));
+      return;
+    }
+    p.next_token();
+    named(name, item_atom(p.next_token()));
   });
   p.expect_token(close);
 }
