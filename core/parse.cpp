@@ -86,11 +86,12 @@ std::size_t number_end(std::string_view s, std::size_t i, TokenKind& kind) {
 // A string whose opening quote is at `i - 1`: after the next double quote
 // that no backslash escapes, or the end of the text.
 std::size_t string_end(std::string_view s, std::size_t i) {
-  while (i < s.size()) {
-    if (s[i] == '"') return i + 1;
-    i += s[i] == '\\' ? 2 : 1;  // a backslash and the byte after it, whatever it is
+  for (;;) {
+    const std::size_t quote = std::min(s.find('"', i), s.size());
+    const std::size_t escape = s.substr(0, quote).find('\\', i);
+    if (escape == std::string_view::npos) return std::min(quote + 1, s.size());
+    i = escape + 2;  // a backslash and the byte after it, whatever it is
   }
-  return s.size();
 }
 
 bool starts_at(std::string_view s, std::size_t i, std::string_view word) {
