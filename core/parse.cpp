@@ -39,6 +39,7 @@
 
 #include "core/error.h"
 #include "core/file_read.h"
+#include "core/interrupt.h"
 #include "core/parse_detail.h"
 
 namespace quarvel {
@@ -169,12 +170,25 @@ std::vector<Token> tokenize(std::string_view source) {
 // ---------------------------------------------------------------------------
 // Cursor.
 
+namespace {
+
+// Ctrl-C is looked for each time the cursor enters another MiB of the source,
+// some ten milliseconds of parsing: one test per token.
+void poll_on_new_mib(std::size_t from, std::size_t to) {
+  if ((from ^ to) >> 20) [[unlikely]]
+    poll_interrupt();
+}
+
+}  // namespace
+
 void Parser::read_ahead() {
+  const std::size_t from = lexer_.offset();
   for (next_ = lexer_.next(); next_.kind == TokenKind::Comment; next_ = lexer_.next()) {
     pending_comments.push_back(next_.text);
     ++pos;
   }
   ready_ = true;
+  poll_on_new_mib(from, lexer_.offset());
 }
 
 void Parser::remember_type(std::size_t start, std::size_t start_pos, std::size_t start_comments,
@@ -190,6 +204,7 @@ TypeRef Parser::repeated_type() {
   if (!last_type_.type || t.kind == TokenKind::End || lexer_.source().substr(t.offset, last.size()) != last)
     return TypeRef();
   // As if every token of the type had been passed, its closing bracket last.
+  poll_on_new_mib(lexer_.offset(), t.offset + last.size());
   lexer_.skip_to(t.offset + last.size());
   pos += last_type_.tokens;
   ready_ = false;

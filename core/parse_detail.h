@@ -52,6 +52,8 @@ class Lexer {
   Token next();
   /// Goes on cutting at `offset`, which must be where a token ends.
   void skip_to(std::size_t offset) { offset_ = offset; }
+  /// Bytes of the source already cut.
+  std::size_t offset() const { return offset_; }
   std::string_view source() const { return source_; }
 
  private:
