@@ -144,7 +144,7 @@ class OrderedMap {
   void reserve(std::size_t n) { entries_.reserve(n); }
   void clear() {
     entries_.clear();
-    index_.clear();
+    if (!index_.empty()) index_.clear();  // clearing zeroes every bucket, even with none in use
   }
   const Entry& at_position(std::size_t i) const { return entries_[i]; }
 
