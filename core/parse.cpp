@@ -450,14 +450,12 @@ Function parse_function(Parser& p) {
   f.comments = p.take_comments();
   // The body is read into working room, each op in its final place there,
   // and then copied at its exact size in one block (Op is trivially
-  // copyable; a copy op by op, as push_back or assign make, is slower to start
-  // for each op).
+  // copyable).
   std::vector<Op>& ops = p.scratch.ops;
   ops.clear();
   while (!p.peek_is('}')) read_statement(p, ops.emplace_back());
   p.expect_token('}');
-  f.ops.resize(ops.size());
-  std::copy(ops.begin(), ops.end(), f.ops.begin());
+  f.ops.assign(ops.begin(), ops.end());
   return f;
 }
 
