@@ -546,9 +546,17 @@ void read_outputs(Parser& p, Op& op) {
   std::vector<TypeRef>& types = p.scratch.types;
   names.clear();
   types.clear();
+  // The hash of the first name is also that of a list of it alone.
+  std::uint64_t first_hash = 0;
+  const auto keep_name = [&] {
+    const Text name = p.next_token().text;
+    const std::uint64_t hash = text_hash(name);
+    if (names.empty()) first_hash = hash;
+    names.push_back(p.keep(name, hash));
+  };
   if (p.peek_is('(')) {
     p.next_token();
-    read_list(p, ')', [&] { names.push_back(p.keep(p.next_token().text)); });
+    read_list(p, ')', keep_name);
     p.expect_token(')');
     p.expect_token(':');
     p.expect_token('(');
@@ -556,7 +564,7 @@ void read_outputs(Parser& p, Op& op) {
     p.expect_token(')');
   } else {
     for (;;) {
-      names.push_back(p.keep(p.next_token().text));
+      keep_name();
       TypeRef& type = types.emplace_back();  // none declared
       if (p.peek_is(':')) {
         p.next_token();
@@ -566,7 +574,8 @@ void read_outputs(Parser& p, Op& op) {
       p.next_token();
     }
   }
-  op.outputs = p.scratch.output_lists.intern(p.ctx, names);
+  op.outputs = names.size() == 1 ? p.scratch.output_lists.intern(p.ctx, names, first_hash)
+                                 : p.scratch.output_lists.intern(p.ctx, names);
   op.output_types = p.scratch.output_type_lists.intern(p.ctx, types);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/ast.h"
@@ -72,6 +73,10 @@ std::vector<Token> tokenize(std::string_view source);
 /// must have been kept first (`Parser::keep`): equal lists are then equal
 /// bytes. T must have no padding.
 ///
+/// A list of one text is found by the hash of that text's bytes, which
+/// `Parser::keep` took when it kept the text: a statement's single output
+/// costs no second hash.
+///
 /// An open-addressing table of the copies, probed linearly and at most half
 /// full, through the keyed hash. Against std::unordered_set over the same
 /// hash it reads sources 1.4x as fast (parse_source alone 17 ms against
@@ -81,13 +86,27 @@ std::vector<Token> tokenize(std::string_view source);
 template <class T>
 class ListTable {
  public:
+  /// The hash a list is found by: that of its bytes, or for a list of one
+  /// text, that of the text's bytes (the hash `Parser::keep` took).
+  static std::uint64_t hash_of(std::span<const T> items) {
+    if constexpr (std::is_same_v<T, Text>) {
+      if (items.size() == 1) return text_hash(items[0]);
+    }
+    return text_hash(bytes_of(items));
+  }
+
   /// The copy of `items` in `ctx`, made at its first request.
   List<T> intern(Context& ctx, std::span<const T> items) {
+    if (items.empty()) return {};
+    return intern(ctx, items, hash_of(items));
+  }
+  /// The same, where the caller has `hash`, which must be `hash_of(items)`.
+  List<T> intern(Context& ctx, std::span<const T> items, std::uint64_t hash) {
     if (items.empty()) return {};
     const std::string_view bytes = bytes_of(items);
     if (2 * (used_ + 1) > slots_.size()) grow();
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = text_hash(bytes) & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       List<T>& slot = slots_[i];
       if (slot.empty()) {
         slot = ctx.list(items);
@@ -102,7 +121,6 @@ class ListTable {
   static std::string_view bytes_of(std::span<const T> items) {
     return std::string_view(reinterpret_cast<const char*>(items.data()), items.size_bytes());
   }
-  static std::size_t hash_of(List<T> list) { return text_hash(bytes_of(list)); }
   void grow() {
     std::vector<List<T>> old(slots_.empty() ? 64 : 2 * slots_.size());
     old.swap(slots_);
@@ -189,8 +207,10 @@ class Parser {
                      TypeRef type);
   TypeRef repeated_type();
   /// The copy of `text` in the context; a recurring text is copied once.
-  Text keep(std::string_view text) {
-    const List<char> kept = scratch.texts_kept.intern(ctx, {text.data(), text.size()});
+  Text keep(std::string_view text) { return keep(text, text_hash(text)); }
+  /// The same, where the caller has `hash`, which must be `text_hash(text)`.
+  Text keep(std::string_view text, std::uint64_t hash) {
+    const List<char> kept = scratch.texts_kept.intern(ctx, {text.data(), text.size()}, hash);
     return Text(kept.data(), kept.size());
   }
 
