@@ -183,12 +183,20 @@ void poll_on_new_mib(std::size_t from, std::size_t to) {
 
 void Parser::read_ahead() {
   const std::size_t from = lexer_.offset();
-  for (next_ = lexer_.next(); next_.kind == TokenKind::Comment; next_ = lexer_.next()) {
-    pending_comments.push_back(next_.text);
-    ++pos;
-  }
+  next_ = lexer_.next();
+  if (next_.kind == TokenKind::Comment) [[unlikely]]
+    pass_comments();
   ready_ = true;
   poll_on_new_mib(from, lexer_.offset());
+}
+
+// Kept out of `read_ahead`, which then holds one copy of the lexer.
+void Parser::pass_comments() {
+  do {
+    pending_comments.push_back(next_.text);
+    ++pos;
+    next_ = lexer_.next();
+  } while (next_.kind == TokenKind::Comment);
 }
 
 void Parser::remember_type(std::size_t start, std::size_t start_pos, std::size_t start_comments,

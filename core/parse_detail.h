@@ -236,6 +236,9 @@ class Parser {
 
  private:
   void read_ahead();
+  /// From a comment token at `next_`, sets comments aside up to the next
+  /// other token.
+  void pass_comments();
   [[noreturn]] void fail_at_end() const;
   [[noreturn]] static void fail_expected(std::string_view expected, std::string_view got);
 
