@@ -31,16 +31,21 @@ namespace {
 constexpr std::size_t kFirstChunk = 4096;
 constexpr std::size_t kLargestChunk = std::size_t{1} << 20;
 
-// Each dimension's word (its value, or its name's hash) goes through the
-// keyed hash with the hash so far; a concrete and a named dimension differ in
-// the word after it.
+// One keyed hash over the dtype's hash and two words per dimension: 0 and
+// its value, or 1 and its name's hash. The number of words tells the rank.
 std::size_t hash_type(std::string_view dtype, std::span<const Dim> shape) {
-  std::uint64_t h = text_hash(dtype);
+  WordsHasher h;
+  h.add(text_hash(dtype));
   for (const Dim& d : shape) {
-    h = d.is_concrete() ? words_hash({h, static_cast<std::uint64_t>(d.value()), 0})
-                        : words_hash({h, text_hash(d.name()), 1});
+    if (d.is_concrete()) {
+      h.add(0);
+      h.add(static_cast<std::uint64_t>(d.value()));
+    } else {
+      h.add(1);
+      h.add(text_hash(d.name()));
+    }
   }
-  return words_hash({h, shape.size()});
+  return h.finish();
 }
 bool same_type(std::string_view dtype, std::span<const Dim> shape, const TensorType& ty) {
   if (dtype != ty.dtype || shape.size() != ty.shape.size()) return false;

@@ -112,6 +112,25 @@ inline std::uint64_t words_hash(std::initializer_list<std::uint64_t> words) {
   return sip.finish();
 }
 
+/// The keyed hash of a sequence of words fed one at a time, for keys whose
+/// number of parts is known only as they are walked (a shape's dimensions):
+/// `finish` gives what `words_hash` gives for the same words.
+class WordsHasher {
+ public:
+  void add(std::uint64_t word) {
+    sip_.word(word);
+    ++count_;
+  }
+  std::uint64_t finish() {
+    sip_.word(count_ * 8 << 56);
+    return sip_.finish();
+  }
+
+ private:
+  detail::Sip sip_;
+  std::uint64_t count_ = 0;
+};
+
 /// The hash object for standard containers keyed by text: lookups take a
 /// string_view, so they need no copy of their key.
 struct TextHash {

@@ -299,6 +299,16 @@ TEST(TextHash, IsSipHash13) {
     EXPECT_EQ(text_hash(text), plain_siphash(detail::hash_key(), text, 1, 3)) << n;
     text.push_back(static_cast<char>(n % 3 == 0 ? 0x80 + n : 'a' + n % 26));
   }
+  // Words hash as their little-endian bytes do, given at once or one by one.
+  constexpr std::uint64_t w0 = 0x0123456789abcdefull, w1 = 0, w2 = ~std::uint64_t{0};
+  std::string bytes;
+  WordsHasher fed;
+  for (const std::uint64_t w : {w0, w1, w2}) {
+    bytes.append(reinterpret_cast<const char*>(&w), sizeof w);
+    fed.add(w);
+  }
+  EXPECT_EQ(words_hash({w0, w1, w2}), plain_siphash(detail::hash_key(), bytes, 1, 3));
+  EXPECT_EQ(fed.finish(), words_hash({w0, w1, w2}));
 }
 
 // The hash reads every byte and the length: texts apart in one byte, or
