@@ -697,18 +697,29 @@ OpKind read_body(Parser& p, Op& op, std::optional<OpTag> tag, Text word) {
     read_arg_items(
         p, '[', ']', [&](const Atom& a) { items.add(a); },
         [](Text, const Atom&) {});  // axes never come from here
+  // The hash of the first argument's text is also that of a list of it alone.
+  std::uint64_t first_hash = 0;
+  const auto keep_arg = [&](const Atom& a) {
+    if (a.is_str()) {
+      const std::uint64_t hash = text_hash(a.as_str());
+      if (args.empty()) first_hash = hash;
+      args.push_back(Atom::str(p.keep(a.as_str(), hash)));
+    } else {
+      args.push_back(a);
+    }
+  };
   if (p.peek_is('('))
     read_arg_items(
-        p, '(', ')',
-        [&](const Atom& a) { args.push_back(a.is_str() ? Atom::str(p.keep(a.as_str())) : a); },
-        [&](Text name, const Atom& a) { p.scratch.named.insert(name, a); });
+        p, '(', ')', keep_arg, [&](Text name, const Atom& a) { p.scratch.named.insert(name, a); });
   // The word is judged only after both lists were read.
   if (!tag) {
     std::string m = "Unknown op: ";
     append_quoted(m, word);
     fail(std::move(m));
   }
-  op.args = p.scratch.argument_lists.intern(p.ctx, args);
+  op.args = args.size() == 1 && args[0].is_str()
+                ? p.scratch.argument_lists.intern(p.ctx, args, first_hash)
+                : p.scratch.argument_lists.intern(p.ctx, args);
   return make_kind(p, *tag, items);
 }
 

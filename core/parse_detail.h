@@ -73,9 +73,9 @@ std::vector<Token> tokenize(std::string_view source);
 /// must have been kept first (`Parser::keep`): equal lists are then equal
 /// bytes. T must have no padding.
 ///
-/// A list of one text is found by the hash of that text's bytes, which
-/// `Parser::keep` took when it kept the text: a statement's single output
-/// costs no second hash.
+/// A list of one text (or of one atom holding a text) is found by the hash
+/// of that text's bytes, which `Parser::keep` took when it kept the text: a
+/// statement's single output or single named argument costs no second hash.
 ///
 /// An open-addressing table of the copies, probed linearly and at most half
 /// full, through the keyed hash. Against std::unordered_set over the same
@@ -91,6 +91,8 @@ class ListTable {
   static std::uint64_t hash_of(std::span<const T> items) {
     if constexpr (std::is_same_v<T, Text>) {
       if (items.size() == 1) return text_hash(items[0]);
+    } else if constexpr (std::is_same_v<T, Atom>) {
+      if (items.size() == 1 && items[0].is_str()) return text_hash(items[0].as_str());
     }
     return text_hash(bytes_of(items));
   }
