@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/axis_infer.h"
 #include "core/config.h"
 #include "core/flatten.h"
 #include "core/interrupt.h"
 #include "core/json_write.h"
 #include "core/parse.h"
-#include "core/resolve.h"
 
 namespace quarvel {
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/axis_infer.h"
 #include "core/check.h"
 #include "core/config.h"
 #include "core/error.h"
@@ -29,7 +30,6 @@
 #include "core/json_read.h"
 #include "core/json_write.h"
 #include "core/parse.h"
-#include "core/resolve.h"
 
 namespace {
 

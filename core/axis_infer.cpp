@@ -1,4 +1,4 @@
-#include "core/resolve.h"
+#include "core/axis_infer.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

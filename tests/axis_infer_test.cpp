@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/axis_infer.h"
 #include "core/error.h"
 #include "core/interrupt.h"
 #include "core/parse.h"
-#include "core/resolve.h"
 #include "tests/test_util.h"
 
 namespace quarvel {
