@@ -525,11 +525,4 @@ bool has_wildcard_root(std::string_view name, const WildcardSet& wildcards) {
   return wildcards.contains(name.substr(0, name.find('.')));
 }
 
-std::vector<TypeRef> param_types(List<Param> params) {
-  std::vector<TypeRef> out;
-  out.reserve(params.size());
-  for (const Param& p : params) out.push_back(p.ty->is_wildcard() ? TypeRef() : p.ty);
-  return out;
-}
-
 }  // namespace quarvel

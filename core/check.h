@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
-#include <vector>
 
 #include "core/ast.h"
 #include "core/error.h"
@@ -64,8 +63,5 @@ using WildcardSet = TextViewSet;
 
 // Whether the text of `name` before its first "." is in `wildcards`.
 bool has_wildcard_root(std::string_view name, const WildcardSet& wildcards);
-
-// One entry per parameter: empty for a wildcard parameter, else its type.
-std::vector<TypeRef> param_types(List<Param> params);
 
 }  // namespace quarvel
