@@ -474,41 +474,19 @@ JsonNumber JsonReader::read_number() {
 }
 
 // ---- whole values -----------------------------------------------------------
-
-JsonKind JsonReader::check_value() {
-  const int c = peek();
-  switch (c) {
-    case 'n':
-      ++pos_;
-      read_word_rest("ull");
-      return JsonKind::Null;
-    case 't':
-    case 'f':
-      ++pos_;
-      read_word_rest(c == 't' ? "rue" : "alse");
-      return JsonKind::Bool;
-    case '"':
-      ++pos_;
-      string_body(scratch_);
-      return JsonKind::String;
-    case '[':
-      read_array({}, [&] { check_value(); });
-      return JsonKind::Array;
-    case '{':
-      read_map({}, [&](std::string_view) { check_value(); });
-      return JsonKind::Object;
-    case -1:
-      fail_at_next("EOF while parsing a value");
-    default:
-      if (c != '-' && !is_digit(c)) fail_at_next("expected value");
-      read_number();
-      return JsonKind::Number;
-  }
-}
-
-void JsonReader::skip_value() {
-  // The open containers, innermost last; the depth costs one byte each.
-  std::string& open = skip_stack_;
+//
+//   value  = "null" | "true" | "false" | string | number | array | object
+//   array  = "[" [ value { "," value } ] "]"
+//   object = "{" [ string ":" value { "," string ":" value } ] "}"
+//
+// One loop over an explicit stack of open containers, so the input's nesting
+// never becomes recursion. The separators and closing brackets between items
+// are decided by `next_element` and `next_member`, as for every container the
+// readers walk.
+void JsonReader::walk_value(Walk walk) {
+  const bool checked = walk == Walk::Checked;
+  // The closing brackets of the open containers, innermost last.
+  std::string& open = open_containers_;
   open.clear();
   for (;;) {
     const int c = peek();
@@ -527,81 +505,50 @@ void JsonReader::skip_value() {
         break;
       case '"':
         ++pos_;
-        skip_string_body();
+        if (checked)
+          string_body(scratch_);
+        else
+          skip_string_body();
         break;
-      case '[': {
-        ++pos_;
-        const int d = peek();
-        if (d == ']') {
+      case '[':
+      case '{':
+        if (checked)
+          enter();
+        else
           ++pos_;
-          break;
-        }
-        if (d < 0) fail_at_next("EOF while parsing a list");
-        open.push_back('[');
-        continue;
-      }
-      case '{': {
-        ++pos_;
-        const int d = peek();
-        if (d == '}') {
-          ++pos_;
-          break;
-        }
-        if (d < 0) fail_at_next("EOF while parsing an object");
-        if (d != '"') fail_at_next("key must be a string");
-        ++pos_;
-        skip_string_body();
-        read_colon();
-        open.push_back('{');
-        continue;
-      }
+        open.push_back(c == '[' ? ']' : '}');
+        break;
       case -1:
         fail_at_next("EOF while parsing a value");
-      default: {
+      default:
         if (c != '-' && !is_digit(c)) fail_at_next("expected value");
-        bool integral = false;
-        bool negative = false;
-        std::uint64_t magnitude = 0;
-        scan_number(integral, negative, magnitude);
+        if (checked) {
+          read_number();
+        } else {
+          bool integral = false;
+          bool negative = false;
+          std::uint64_t magnitude = 0;
+          scan_number(integral, negative, magnitude);
+        }
         break;
-      }
     }
-    // A value is complete: close what it completes, up to the next value.
+    // On to the next value: the first item of the container just opened, or
+    // the next item of the innermost open one, closing those that end here.
+    bool first = c == '[' || c == '{';
     for (;;) {
       if (open.empty()) return;
-      const int d = peek();
-      if (open.back() == '[') {
-        if (d == ',') {
-          ++pos_;
-          if (peek() == ']') fail_at_next("trailing comma");
-          break;
-        }
-        if (d == ']') {
-          ++pos_;
-          open.pop_back();
-          continue;
-        }
-        if (d < 0) fail_at_next("EOF while parsing a list");
-        fail_at_next("expected `,` or `]`");
-      }
-      if (d == ',') {
-        ++pos_;
-        const int e = peek();
-        if (e == '}') fail_at_next("trailing comma");
-        if (e < 0) fail_at_next("EOF while parsing a value");
-        if (e != '"') fail_at_next("key must be a string");
-        ++pos_;
+      if (open.back() == ']' ? next_element(first) : next_member(first)) break;
+      ++pos_;
+      open.pop_back();
+      if (checked) leave();
+      first = false;
+    }
+    if (open.back() == '}') {
+      if (checked)
+        string_body(key_);
+      else
         skip_string_body();
-        read_colon();
-        break;
-      }
-      if (d == '}') {
-        ++pos_;
-        open.pop_back();
-        continue;
-      }
-      if (d < 0) fail_at_next("EOF while parsing an object");
-      fail_at_next("expected `,` or `}`");
+      read_colon();
     }
   }
 }

@@ -47,9 +47,6 @@ struct JsonNumber {
   }
 };
 
-// The kind of a JSON value.
-enum class JsonKind : std::uint8_t { Null, Bool, Number, String, Array, Object };
-
 class JsonReader {
  public:
   explicit JsonReader(std::string_view text) : text_(text) {}
@@ -176,9 +173,9 @@ class JsonReader {
 
   // Any value, read to its end with every check that reading it whole makes
   // (escapes decoded, numbers converted, the nesting budget), nothing kept.
-  JsonKind check_value();
-  // Any value, checked for syntax only: no budget, no recursion.
-  void skip_value();
+  void check_value() { walk_value(Walk::Checked); }
+  // Any value, checked for syntax only (no budget, strings not decoded).
+  void skip_value() { walk_value(Walk::Syntax); }
 
  protected:
   // Containers. `enter` takes one unit of the nesting budget at an opening
@@ -189,6 +186,10 @@ class JsonReader {
   }
   void leave() { ++depth_; }
 
+  // The separators and closing brackets of arrays and objects are decided
+  // here alone: by these two steps, which every walk over a container takes
+  // (read_array, read_object and the walk of whole values).
+  //
   // Array elements: steps over the separator before the next element; false
   // at the closing bracket, which is left unread. Start with `first` true.
   [[gnu::always_inline]] bool next_element(bool& first) {
@@ -235,6 +236,9 @@ class JsonReader {
   void advance(std::size_t n) { pos_ += n; }
 
  private:
+  // The walk of `check_value` and `skip_value`.
+  enum class Walk : std::uint8_t { Checked, Syntax };
+  void walk_value(Walk walk);
   int peek_after_whitespace();
   std::string_view string_body_slow(std::string& scratch);
   [[noreturn, gnu::cold]] void fail_colon() const;
@@ -252,7 +256,7 @@ class JsonReader {
   int depth_ = 128;
   std::string key_;
   std::string scratch_;
-  std::string skip_stack_;
+  std::string open_containers_;  // of walk_value
 };
 
 // Reads the whole text as a module. A reading error ends the call in the
