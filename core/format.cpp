@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
-#include <cstring>
 #include <string_view>
 #include <variant>
 
@@ -51,30 +50,6 @@ std::size_t tensor_type_length(const TensorType& ty) {
   if (ty.shape.size() > 1) length += 2 * (ty.shape.size() - 1);
   return length;
 }
-
-// The statements of a function repeat a few types: the text of the type
-// written last is copied from where it stands instead of being built again.
-// Used within one function's statements, after its header is final.
-class TypeTexts {
- public:
-  void write(TextBuffer& out, const TensorType& ty) {
-    if (&ty == type_) {
-      char* to = out.room(length_);  // may move the buffer: read from the offset after
-      std::memcpy(to, out.data() + offset_, length_);
-      out.advance_to(to + length_);
-      return;
-    }
-    offset_ = out.size();
-    write_tensor_type(out, ty);
-    length_ = out.size() - offset_;
-    type_ = &ty;
-  }
-
- private:
-  const TensorType* type_ = nullptr;  // types are interned: one pointer, one text
-  std::size_t offset_ = 0;
-  std::size_t length_ = 0;
-};
 
 void write_param(TextBuffer& out, const Param& param) {
   out += param.name;
@@ -234,7 +209,7 @@ void write_header(TextBuffer& out, const Function& function, std::uint64_t width
 }
 
 void write_op(TextBuffer& out, const Op& op, std::size_t k, std::size_t name_width,
-              std::size_t type_width, TypeTexts& types) {
+              std::size_t type_width) {
   if (!op.comments().empty()) {
     if (k > 0) out += '\n';
     for (const Text comment : op.comments()) {
@@ -253,7 +228,7 @@ void write_op(TextBuffer& out, const Op& op, std::size_t k, std::size_t name_wid
       if (ty) {
         out.spaces(name_width - name.size());
         out += ": ";
-        types.write(out, *ty);
+        write_tensor_type(out, *ty);
       }
       // An untyped output inside the list is the bare name and its comma.
       out += ",\n";
@@ -263,7 +238,7 @@ void write_op(TextBuffer& out, const Op& op, std::size_t k, std::size_t name_wid
     if (ty) {
       out += ": ";
       const std::size_t mark = out.size();
-      types.write(out, *ty);
+      write_tensor_type(out, *ty);
       out.spaces(type_width - (out.size() - mark));
     } else if (type_width > 0) {
       out.spaces(2 + type_width);
@@ -283,20 +258,15 @@ void write_function(TextBuffer& out, const Function& function, std::uint64_t wid
   }
   std::size_t name_width = 0;
   std::size_t type_width = 0;
-  const TensorType* measured = nullptr;  // the type measured last
   for (const Op& op : function.ops) {
     for (std::size_t i = 0; i < op.outputs.size(); ++i) {
       name_width = std::max(name_width, op.outputs[i].size());
       const TensorType* ty = output_type(op, i);
-      if (ty && ty != measured) {
-        type_width = std::max(type_width, tensor_type_length(*ty));
-        measured = ty;
-      }
+      if (ty) type_width = std::max(type_width, tensor_type_length(*ty));
     }
   }
-  TypeTexts types;
   for (std::size_t k = 0; k < function.ops.size(); ++k)
-    write_op(out, function.ops[k], k, name_width, type_width, types);
+    write_op(out, function.ops[k], k, name_width, type_width);
   out += "}\n";
 }
 
