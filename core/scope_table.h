@@ -6,6 +6,11 @@
 // the table for the next function costs nothing and one table serves a whole
 // call; it allocates only when it grows. The table borrows its keys: they must
 // outlive the generation they were inserted in.
+//
+// Against a std::unordered_map through TextHash in its place (bench/check_bench
+// --runs 9, 11 runs of each build interleaved, medians): check_module takes
+// 8.5 ms with this table, 14.9 ms with a map made anew for each function and
+// 14.3 ms with one map cleared for each, so the table saves 40% of the call.
 #pragma once
 
 #include <cstddef>
