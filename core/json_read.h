@@ -187,8 +187,9 @@ class JsonReader {
   void leave() { ++depth_; }
 
   // The separators and closing brackets of arrays and objects are decided
-  // here alone: by these two steps, which every walk over a container takes
-  // (read_array, read_object and the walk of whole values).
+  // by these two steps alone, which every walk over a container takes
+  // (read_array, read_object and the walk of whole values); a record given
+  // as an array ends by `end_record_array`.
   //
   // Array elements: steps over the separator before the next element; false
   // at the closing bracket, which is left unread. Start with `first` true.
