@@ -587,6 +587,29 @@ TEST(JsonRead, MalformedUtf8IsRefused) {
   EXPECT_EQ(failure_of("{\"functions\":{\"\xff\\q\":1}}"), unwrap_message("invalid escape", 1, 18));
 }
 
+TEST(JsonRead, SkippedValuesAreCheckedForSyntaxOnly) {
+  // A value under an unknown member is checked for its syntax alone; the
+  // same value as an argument is read whole: numbers converted, strings
+  // decoded and refused when they are not UTF-8.
+  struct Case {
+    std::string value;
+    std::string description;  // of the argument
+    int column;
+  } cases[] = {
+      {"1e400", "number out of range", 121},
+      {"\"\xff\"", "invalid unicode code point", 119},
+      {"[1e400]", "number out of range", 122},
+      {"{\"\xff\":1}", "invalid unicode code point", 120},
+      {"[[{\"a\":\"\xc3\"}]]", "invalid unicode code point", 126},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(read_module_json(R"({"functions":{},"x":)" + c.value + "}"), Module{});
+    EXPECT_EQ(failure_of(with_ops(R"({"kind":"iota","outputs":[],"output_types":[],"args":[)" + c.value + "]}")),
+              unwrap_message(c.description, 1, c.column));
+  }
+}
+
 // Every text of the module is its own: the input may go once it is read.
 TEST(JsonRead, ModuleOwnsItsTexts) {
   auto text = std::make_unique<std::string>(
