@@ -560,9 +560,9 @@ namespace {
 // Names looked up by a table of 64 slots indexed by a hash of the name's
 // length and first two bytes. The table is built at compile time; two names
 // of one table in one slot do not compile. Against a scan of the names
-// (bench/json_bench --runs 9 --no-cpython, 11 runs of each build interleaved,
-// medians): read_module_json takes 15.4 ms with the table, 17.1 ms with the
-// scan, so the table saves 10% of the call.
+// (bench/json_bench --runs 7 --no-cpython, 9 runs of each build interleaved,
+// medians): read_module_json takes 15.4 ms with the table, 17.9 ms with the
+// scan, so the table saves 14% of the call.
 constexpr std::size_t kSlots = 64;
 constexpr std::size_t name_slot(std::string_view key) {
   return (key.size() + static_cast<unsigned char>(key[0]) +
@@ -835,9 +835,9 @@ class ModuleReader : public JsonReader {
   // first: reading the same bytes gives the same type again (and no error,
   // as long as the budget has room for the record's two containers).
   // Against reading every record into `Context::type` (bench/json_bench
-  // --runs 5 --no-cpython, 9 runs of each build interleaved, medians):
-  // read_module_json takes 15.6 ms with the lookup, 29.3 ms without, so the
-  // lookup saves 47% of the call.
+  // --runs 7 --no-cpython, 9 runs of each build interleaved, medians):
+  // read_module_json takes 15.3 ms with the lookup, 25.5 ms without, so the
+  // lookup saves 40% of the call.
   TypeRef read_tensor_type() {
     peek();
     const std::size_t start = position();

@@ -318,10 +318,10 @@ std::size_t estimate_module_size(const Module& module) {
 
 // Types are interned, so a type that was written a moment ago is the same
 // text again: the last few are remembered by their place in the output and
-// copied from there. Against writing every type (bench/json_bench --runs 9
-// --no-cpython, 11 runs of each build interleaved): write_module_json into a
-// buffer takes 4.8 ms with the copies, 8.3 ms without (medians; best runs
-// 4.1 and 5.3 ms), so the copies save at least 21% of the call.
+// copied from there. Against writing every type (bench/json_bench --runs 7
+// --no-cpython, 9 runs of each build interleaved): write_module_json into a
+// buffer takes 5.2 ms with the copies, 6.1 ms without (medians; best runs
+// 4.5 and 5.7 ms), so the copies save 15% of the call.
 void ModuleJsonWriter::RecentTypes::operator()(TextBuffer& out, TypeRef ty) {
   if (!ty) {
     out += "null";

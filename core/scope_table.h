@@ -7,10 +7,11 @@
 // call; it allocates only when it grows. The table borrows its keys: they must
 // outlive the generation they were inserted in.
 //
-// Against a std::unordered_map through TextHash in its place (bench/check_bench
-// --runs 9, 11 runs of each build interleaved, medians): check_module takes
-// 8.5 ms with this table, 14.9 ms with a map made anew for each function and
-// 14.3 ms with one map cleared for each, so the table saves 40% of the call.
+// Against a std::unordered_map through TextHash in its place, made anew for
+// each function (bench/check_bench --runs 7, 9 runs of each build
+// interleaved, medians): check_module takes 9.5 ms with this table, 14.5 ms
+// with the map, so the table saves 34% of the call. A map cleared for each
+// function instead did no better (14.3 ms against 8.5 ms, measured before).
 #pragma once
 
 #include <cstddef>
