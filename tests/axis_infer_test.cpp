@@ -342,18 +342,12 @@ TEST(InferAxes, WholeModuleCopy) {
 // Inference polls for an interrupt as it goes over the functions and their
 // operations: at least once per 4096 of them.
 TEST(InferAxes, PollsForInterrupts) {
-  struct Interrupted {};
-  static int polls;
   const Module m = parse_source(
       "f(x: f32[2, 3]) -> (y: f32[6]) {\n" +
       repeat("  y: f32[6] = view[\"a b -> (a b)\"](x)\n", 20000) + "}\n");
-  polls = 0;
-  set_interrupt_hook([] { ++polls; });
-  (void)infer_axes(m);
-  EXPECT_GE(polls, 20000 / 4096);
-  set_interrupt_hook([] { throw Interrupted{}; });
-  EXPECT_THROW((void)infer_axes(m), Interrupted);
-  set_interrupt_hook(nullptr);
+  const Polling polling = polling_of([&] { (void)infer_axes(m); });
+  EXPECT_GE(polling.polls, 20000u / 4096);
+  EXPECT_TRUE(polling.interruptible);
 }
 
 }  // namespace

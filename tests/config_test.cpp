@@ -248,19 +248,13 @@ TEST(ApplyConfig, WholeModule) {
 // Substitution polls for an interrupt as it goes over the functions and
 // their operations: at least once per 4096 of them.
 TEST(ApplyConfig, PollsForInterrupts) {
-  struct Interrupted {};
-  static int polls;
   const Module m = parse_source(
       "f(x: f32[param.n]) -> (x: f32[param.n]) {\n" +
       repeat("  x: f32[param.n] = map[relu](x)\n", 20000) + "}\n");
   const ConfigMap config = {{"n", ConfigValue{std::int64_t{3}}}};
-  polls = 0;
-  set_interrupt_hook([] { ++polls; });
-  (void)apply_config(m, config);
-  EXPECT_GE(polls, 20000 / 4096);
-  set_interrupt_hook([] { throw Interrupted{}; });
-  EXPECT_THROW((void)apply_config(m, config), Interrupted);
-  set_interrupt_hook(nullptr);
+  const Polling polling = polling_of([&] { (void)apply_config(m, config); });
+  EXPECT_GE(polling.polls, 20000u / 4096);
+  EXPECT_TRUE(polling.interruptible);
 }
 
 }  // namespace

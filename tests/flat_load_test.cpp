@@ -456,7 +456,6 @@ TEST_F(ConfigFiles, PipelinePollsOverTheFlatFunction) {
   const std::string qrv = write("loop.qrv", source);
   const std::string toml = write("loop.toml", "[weights.l]\na = \"layers.{}.a\"\n");
   static std::size_t polls;
-  struct Interrupted {};
   set_interrupt_hook([] { ++polls; });
   polls = 0;
   const Module parsed = parse_source(source);

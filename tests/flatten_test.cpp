@@ -106,20 +106,8 @@ std::vector<std::string> flat_ops(std::string_view source, std::string_view entr
   return shown(inlined(m, entry));
 }
 
-// Counts the polls for an interrupt while it lives. Flattening polls once
-// every flat::Steps::kPollSteps steps of work, so the polls bound the work.
-class PollCount {
- public:
-  PollCount() {
-    polls_ = 0;
-    set_interrupt_hook([] { ++polls_; });
-  }
-  ~PollCount() { set_interrupt_hook(nullptr); }
-  std::uint64_t polls() const { return polls_; }
-
- private:
-  static inline std::uint64_t polls_ = 0;
-};
+// Flattening polls once every flat::Steps::kPollSteps steps of work, so the
+// polls a PollCount counts bound the work.
 
 using Bindings = std::vector<std::pair<std::string, std::string>>;
 
@@ -1123,7 +1111,6 @@ TEST(FlattenModule, RenamingIsLinearInTheNameLength) {
 // Long flattenings poll the interrupt hook, and what the hook throws ends
 // the call.
 TEST(FlattenModule, PollsForInterrupts) {
-  struct Interrupted {};
   static int polls;
   polls = 0;
   set_interrupt_hook([] {

@@ -1006,7 +1006,6 @@ TEST_F(Files, ReadsInPiecesCheckedAsTheyCome) {
 
 // An endless device never fails a read: only the poll between reads ends it.
 TEST(Interrupts, EndTheReadOfAnEndlessFile) {
-  struct Interrupted {};
   static int polls;
   polls = 0;
   set_interrupt_hook([] {
@@ -1020,8 +1019,6 @@ TEST(Interrupts, EndTheReadOfAnEndlessFile) {
 // Parsing polls as it goes (each MiB of source), wherever the bytes are:
 // many small functions, one long body, one long argument list.
 TEST(Interrupts, ParsingPolls) {
-  struct Interrupted {};
-  static int polls;
   const std::string sources[] = {
       repeat("f(x: f32[n]) -> (y: f32[n]) { y = map[relu](x) }\n", 80000),
       "f(x: f32[n]) -> (x: f32[n]) {\n" + repeat("  x: f32[n] = map[relu](x)\n", 150000) + "}\n",
@@ -1029,13 +1026,9 @@ TEST(Interrupts, ParsingPolls) {
   };
   for (const std::string& source : sources) {
     ASSERT_GT(source.size(), 3u << 20);
-    polls = 0;
-    set_interrupt_hook([] { ++polls; });
-    (void)parse_source(source);
-    EXPECT_GE(polls, 3);
-    set_interrupt_hook([] { throw Interrupted{}; });
-    EXPECT_THROW((void)parse_source(source), Interrupted);
-    set_interrupt_hook(nullptr);
+    const Polling polling = polling_of([&] { (void)parse_source(source); });
+    EXPECT_GE(polling.polls, 3u);
+    EXPECT_TRUE(polling.interruptible);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include "core/ast.h"
 #include "core/error.h"
+#include "core/interrupt.h"
 #include "core/parse.h"
 
 namespace quarvel {
@@ -35,6 +37,50 @@ inline std::string failure_of(const std::function<void()>& f) {
 inline std::string unwrap_message(std::string_view description, int line, int column) {
   return "called `Result::unwrap()` on an `Err` value: Error(" + quoted_text(description) +
          ", line: " + std::to_string(line) + ", column: " + std::to_string(column) + ")";
+}
+
+// Counts the polls for an interrupt while it lives. Long work polls at
+// least once per so many steps of it, so the polls bound the work.
+class PollCount {
+ public:
+  PollCount() {
+    polls_ = 0;
+    set_interrupt_hook([] { ++polls_; });
+  }
+  PollCount(const PollCount&) = delete;
+  PollCount& operator=(const PollCount&) = delete;
+  ~PollCount() { set_interrupt_hook(nullptr); }
+  std::uint64_t polls() const { return polls_; }
+
+ private:
+  static inline std::uint64_t polls_ = 0;
+};
+
+// What an interrupt hook throws in the tests.
+struct Interrupted {};
+
+// The polls `work` makes, and whether a hook that throws at the first poll
+// ends it.
+struct Polling {
+  std::uint64_t polls = 0;
+  bool interruptible = false;
+};
+template <class Work>
+Polling polling_of(Work&& work) {
+  Polling out;
+  {
+    const PollCount count;
+    work();
+    out.polls = count.polls();
+  }
+  set_interrupt_hook([] { throw Interrupted{}; });
+  try {
+    work();
+  } catch (const Interrupted&) {
+    out.interruptible = true;
+  }
+  set_interrupt_hook(nullptr);
+  return out;
 }
 
 inline std::string repeat(std::string_view s, std::size_t n) {
