@@ -1,7 +1,6 @@
 #include "core/json_write.h"
 
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -26,14 +25,9 @@ constexpr std::array<bool, 256> kNeedsEscape = json_string_stops(false);
 // A JSON string: the bytes between double quotes, with the double quote, the
 // backslash and the control bytes escaped. Everything else, non-ASCII bytes
 // included, is copied as it stands. Room for six bytes per byte of the text
-// is taken first, so plain bytes go out eight at a time while they are
-// scanned, even when a stop among them means that only some of them count.
-// Most of the writer's time is spent in this loop; starting it on a cache line
-// keeps its speed from depending on where the code around it lands.
-[[gnu::aligned(64)]] void write_string_json(TextBuffer& out, std::string_view text) {
+// is taken first, so the loop checks no room while it copies.
+void write_string_json(TextBuffer& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   // At most six bytes per input byte, and the quotes.
   char* p = out.room(text.size() * 6 + 2);
   *p++ = '"';
@@ -42,26 +36,6 @@ constexpr std::array<bool, 256> kNeedsEscape = json_string_stops(false);
   std::size_t i = 0;
   while (i < n) {
     // The plain bytes from i on: at least 6 * (n - i) + 1 bytes of room are left.
-    if constexpr (std::endian::native == std::endian::little) {
-      while (n - i >= 8) {
-        std::uint64_t v;
-        std::memcpy(&v, s + i, 8);
-        std::memcpy(p, &v, 8);
-        const std::uint64_t quote = v ^ (kOnes * '"');
-        const std::uint64_t backslash = v ^ (kOnes * '\\');
-        const std::uint64_t hits = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                                    ((v - kOnes * 0x20) & ~v)) &
-                                   ~v & kHigh;
-        if (hits != 0) {
-          const std::size_t plain = static_cast<std::size_t>(std::countr_zero(hits)) >> 3;
-          p += plain;
-          i += plain;
-          break;
-        }
-        p += 8;
-        i += 8;
-      }
-    }
     while (i < n && !kNeedsEscape[static_cast<unsigned char>(s[i])]) *p++ = s[i++];
     if (i == n) break;
     const auto byte = static_cast<unsigned char>(s[i++]);
