@@ -147,8 +147,9 @@ std::size_t json_string_size(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t size = n + 2;
-  for (std::size_t i = json_plain_end<false>(s, 0, n); i < n; i = json_plain_end<false>(s, i + 1, n)) {
+  for (std::size_t i = 0; i < n; ++i) {
     const unsigned char c = s[i];
+    if (!kJsonStringStops<false>[c]) continue;
     const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' ||
                               c == '\f' || c == '\r';
     size += short_escape ? 1 : 5;
