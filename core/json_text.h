@@ -29,7 +29,12 @@ inline constexpr std::array<bool, 256> kJsonStringStops = json_string_stops(NonA
 // NonAscii)` marks, or `n`. Eight bytes are looked at a time: a byte is a stop
 // when it is the quote or the backslash (a zero byte after the exclusive
 // or), below 0x20, or (with NonAscii) has its top bit set. Each test is exact
-// for its lowest hit, which is all that is used.
+// for its lowest hit, which is all that is used. The JSON reader's string scan:
+// against the byte loop over the table alone, medians of 7 alternating rounds
+// in one run took read_module_json from 18.64 to 15.84 ms (-15%;
+// `build/default/bench/json_bench --runs 7 --no-cpython`), check_json from
+// 17.98 to 16.43 ms (-9%) and fmt_json from 20.63 to 18.73 ms (-9%; 5 rounds of
+// `bench/py_bench.py --no-memory`).
 template <bool NonAscii>
 inline std::size_t json_plain_end(const unsigned char* s, std::size_t p, std::size_t n) {
   if constexpr (std::endian::native == std::endian::little) {
