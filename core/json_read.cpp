@@ -329,7 +329,7 @@ std::string_view JsonReader::string_body_slow(std::string& scratch) {
   bool escaped = false;
   bool malformed = false;
   for (;;) {
-    p = json_plain_end<true>(s, p, n);
+    p = json_plain_end(s, p, n);
     if (p == n) fail_at(n, "EOF while parsing a string");
     const unsigned char c = s[p];
     if (c == '"') {

@@ -158,7 +158,7 @@ class JsonReader {
   std::string_view string_body(std::string& scratch) {
     // Plain content up to the closing quote is the common case.
     const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
-    const std::size_t end = json_plain_end<true>(s, pos_, text_.size());
+    const std::size_t end = json_plain_end(s, pos_, text_.size());
     if (end < text_.size() && s[end] == '"') {
       const std::string_view content(text_.data() + pos_, end - pos_);
       pos_ = end + 1;

@@ -26,16 +26,15 @@ template <bool NonAscii>
 inline constexpr std::array<bool, 256> kJsonStringStops = json_string_stops(NonAscii);
 
 // The index of the first byte of s[p, n) that the table `json_string_stops(
-// NonAscii)` marks, or `n`. Eight bytes are looked at a time: a byte is a stop
-// when it is the quote or the backslash (a zero byte after the exclusive
-// or), below 0x20, or (with NonAscii) has its top bit set. Each test is exact
-// for its lowest hit, which is all that is used. The JSON reader's string scan:
-// against the byte loop over the table alone, medians of 7 alternating rounds
-// in one run took read_module_json from 18.64 to 15.84 ms (-15%;
+// true)` marks, or `n`: the JSON reader's scan of string content. Eight bytes
+// are looked at a time: a byte is a stop when it is the quote or the backslash
+// (a zero byte after the exclusive or), below 0x20, or has its top bit set.
+// Each test is exact for its lowest hit, which is all that is used. Against
+// the byte loop over the table alone, medians of 7 alternating rounds in one
+// run took read_module_json from 18.64 to 15.84 ms (-15%;
 // `build/default/bench/json_bench --runs 7 --no-cpython`), check_json from
 // 17.98 to 16.43 ms (-9%) and fmt_json from 20.63 to 18.73 ms (-9%; 5 rounds of
 // `bench/py_bench.py --no-memory`).
-template <bool NonAscii>
 inline std::size_t json_plain_end(const unsigned char* s, std::size_t p, std::size_t n) {
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
@@ -45,14 +44,13 @@ inline std::size_t json_plain_end(const unsigned char* s, std::size_t p, std::si
       std::memcpy(&v, s + p, 8);
       const std::uint64_t quote = v ^ (kOnes * '"');
       const std::uint64_t backslash = v ^ (kOnes * '\\');
-      std::uint64_t stops = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                            ((v - kOnes * 0x20) & ~v);
-      if constexpr (NonAscii) stops |= v;
+      const std::uint64_t stops = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                  ((v - kOnes * 0x20) & ~v) | v;
       if (const std::uint64_t hits = stops & kHigh) return p + (std::countr_zero(hits) >> 3);
       p += 8;
     }
   }
-  while (p < n && !kJsonStringStops<NonAscii>[s[p]]) ++p;
+  while (p < n && !kJsonStringStops<true>[s[p]]) ++p;
   return p;
 }
 
