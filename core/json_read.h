@@ -58,7 +58,7 @@ class JsonReader {
 
   // Skips whitespace (space, tab, line feed, carriage return) and returns the
   // next byte without consuming it, or -1 at the end of the text.
-  [[gnu::always_inline]] int peek() {
+  int peek() {
     if (pos_ < text_.size()) {
       const auto c = static_cast<unsigned char>(text_[pos_]);
       if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) return c;
@@ -193,7 +193,7 @@ class JsonReader {
   //
   // Array elements: steps over the separator before the next element; false
   // at the closing bracket, which is left unread. Start with `first` true.
-  [[gnu::always_inline]] bool next_element(bool& first) {
+  bool next_element(bool& first) {
     const int c = peek();
     if (c == ']') return false;
     if (c == ',' && !first) {
@@ -210,7 +210,7 @@ class JsonReader {
   // Object members: steps over the separator before the next member and
   // consumes the opening quote of its key; false at the closing brace, which
   // is left unread.
-  [[gnu::always_inline]] bool next_member(bool& first) {
+  bool next_member(bool& first) {
     int c = peek();
     if (c == '}') return false;
     if (c == ',' && !first) {
