@@ -554,14 +554,7 @@ void read_outputs(Parser& p, Op& op) {
   std::vector<TypeRef>& types = p.scratch.types;
   names.clear();
   types.clear();
-  // The hash of the first name is also that of a list of it alone.
-  std::uint64_t first_hash = 0;
-  const auto keep_name = [&] {
-    const Text name = p.next_token().text;
-    const std::uint64_t hash = text_hash(name);
-    if (names.empty()) first_hash = hash;
-    names.push_back(p.keep(name, hash));
-  };
+  const auto keep_name = [&] { names.push_back(p.keep(p.next_token().text)); };
   if (p.peek_is('(')) {
     p.next_token();
     read_list(p, ')', keep_name);
@@ -582,8 +575,7 @@ void read_outputs(Parser& p, Op& op) {
       p.next_token();
     }
   }
-  op.outputs = names.size() == 1 ? p.scratch.output_lists.intern(p.ctx, names, first_hash)
-                                 : p.scratch.output_lists.intern(p.ctx, names);
+  op.outputs = p.scratch.output_lists.intern(p.ctx, names);
   op.output_types = p.scratch.output_type_lists.intern(p.ctx, types);
 }
 
@@ -697,16 +689,8 @@ OpKind read_body(Parser& p, Op& op, std::optional<OpTag> tag, Text word) {
     read_arg_items(
         p, '[', ']', [&](const Atom& a) { items.add(a); },
         [](Text, const Atom&) {});  // axes never come from here
-  // The hash of the first argument's text is also that of a list of it alone.
-  std::uint64_t first_hash = 0;
   const auto keep_arg = [&](const Atom& a) {
-    if (a.is_str()) {
-      const std::uint64_t hash = text_hash(a.as_str());
-      if (args.empty()) first_hash = hash;
-      args.push_back(Atom::str(p.keep(a.as_str(), hash)));
-    } else {
-      args.push_back(a);
-    }
+    args.push_back(a.is_str() ? Atom::str(p.keep(a.as_str())) : a);
   };
   if (p.peek_is('('))
     read_arg_items(
@@ -717,9 +701,7 @@ OpKind read_body(Parser& p, Op& op, std::optional<OpTag> tag, Text word) {
     append_quoted(m, word);
     fail(std::move(m));
   }
-  op.args = args.size() == 1 && args[0].is_str()
-                ? p.scratch.argument_lists.intern(p.ctx, args, first_hash)
-                : p.scratch.argument_lists.intern(p.ctx, args);
+  op.args = p.scratch.argument_lists.intern(p.ctx, args);
   return make_kind(p, *tag, items);
 }
 

@@ -73,10 +73,6 @@ std::vector<Token> tokenize(std::string_view source);
 /// must have been kept first (`Parser::keep`): equal lists are then equal
 /// bytes. T must have no padding.
 ///
-/// A list of one text (or of one atom holding a text) is found by the hash
-/// of that text's bytes, which `Parser::keep` took when it kept the text: a
-/// statement's single output or single named argument costs no second hash.
-///
 /// An open-addressing table of the copies, probed linearly and at most half
 /// full, through the keyed hash. Against std::unordered_set over the same
 /// hash it reads sources 1.4x as fast (parse_source alone 17 ms against
@@ -86,29 +82,13 @@ std::vector<Token> tokenize(std::string_view source);
 template <class T>
 class ListTable {
  public:
-  /// The hash a list is found by: that of its bytes, or for a list of one
-  /// text, that of the text's bytes (the hash `Parser::keep` took).
-  static std::uint64_t hash_of(std::span<const T> items) {
-    if constexpr (std::is_same_v<T, Text>) {
-      if (items.size() == 1) return text_hash(items[0]);
-    } else if constexpr (std::is_same_v<T, Atom>) {
-      if (items.size() == 1 && items[0].is_str()) return text_hash(items[0].as_str());
-    }
-    return text_hash(bytes_of(items));
-  }
-
   /// The copy of `items` in `ctx`, made at its first request.
   List<T> intern(Context& ctx, std::span<const T> items) {
-    if (items.empty()) return {};
-    return intern(ctx, items, hash_of(items));
-  }
-  /// The same, where the caller has `hash`, which must be `hash_of(items)`.
-  List<T> intern(Context& ctx, std::span<const T> items, std::uint64_t hash) {
     if (items.empty()) return {};
     const std::string_view bytes = bytes_of(items);
     if (2 * (used_ + 1) > slots_.size()) grow();
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = text_hash(bytes) & mask;; i = (i + 1) & mask) {
       List<T>& slot = slots_[i];
       if (slot.empty()) {
         slot = ctx.list(items);
@@ -129,7 +109,7 @@ class ListTable {
     const std::size_t mask = slots_.size() - 1;
     for (const List<T>& list : old) {
       if (list.empty()) continue;
-      std::size_t i = hash_of(list) & mask;
+      std::size_t i = text_hash(bytes_of(list)) & mask;
       while (!slots_[i].empty()) i = (i + 1) & mask;
       slots_[i] = list;
     }
@@ -209,10 +189,8 @@ class Parser {
                      TypeRef type);
   TypeRef repeated_type();
   /// The copy of `text` in the context; a recurring text is copied once.
-  Text keep(std::string_view text) { return keep(text, text_hash(text)); }
-  /// The same, where the caller has `hash`, which must be `text_hash(text)`.
-  Text keep(std::string_view text, std::uint64_t hash) {
-    const List<char> kept = scratch.texts_kept.intern(ctx, {text.data(), text.size()}, hash);
+  Text keep(std::string_view text) {
+    const List<char> kept = scratch.texts_kept.intern(ctx, {text.data(), text.size()});
     return Text(kept.data(), kept.size());
   }
 
