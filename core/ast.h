@@ -470,7 +470,7 @@ class Context {
   List<T> list(std::initializer_list<T> items) {
     return list(std::span<const T>(items.begin(), items.size()));
   }
-    template <class T>
+  template <class T>
   List<T> list(const std::vector<T>& items) {
     return list(std::span<const T>(items.data(), items.size()));
   }

@@ -1,5 +1,5 @@
 // The one hash of the tables keyed by a module's texts (names, dtypes,
-// comments) or by values made of them (types, heads), and the byte
+// comments) or by values made of them (lists of texts, types), and the byte
 // comparison those tables use.
 //
 // The hash is SipHash-1-3 under a 128-bit key drawn once per process from the
@@ -8,9 +8,11 @@
 // an input cannot be chosen so that its names collide more often than random
 // names do, which is what keeps every table's probes bounded on hostile
 // input. The 1-3 variant (one round per word, three to finish) is the one
-// CPython uses; it costs about 15 ns for a short name here. Nothing the
-// toolkit returns may depend on the key: no result is reached by iterating
-// over a table hashed through it.
+// CPython uses. Against the unkeyed multiply-and-fold hash it replaced, it
+// made parse_to_json of the 10 MB `gen_workload.py wide --functions 3000
+// --ops 60` take 60 ms instead of 54 (min of 7 calls, three runs each).
+// Nothing the toolkit returns may depend on the key: no result is reached
+// by iterating over a table hashed through it.
 #pragma once
 
 #include <cstddef>
@@ -103,18 +105,9 @@ inline std::uint64_t text_hash(std::string_view text) {
   return sip.finish();
 }
 
-/// The keyed hash of a sequence of words (SipHash-1-3 of their bytes), for
-/// keys built of several parts: the parts' own hashes, integers, lengths.
-inline std::uint64_t words_hash(std::initializer_list<std::uint64_t> words) {
-  detail::Sip sip;
-  for (std::uint64_t w : words) sip.word(w);
-  sip.word(static_cast<std::uint64_t>(words.size() * 8) << 56);
-  return sip.finish();
-}
-
-/// The keyed hash of a sequence of words fed one at a time, for keys whose
-/// number of parts is known only as they are walked (a shape's dimensions):
-/// `finish` gives what `words_hash` gives for the same words.
+/// The keyed hash of a sequence of words (SipHash-1-3 of their bytes), fed
+/// one at a time, for keys built of several parts: the parts' own hashes,
+/// integers, lengths.
 class WordsHasher {
  public:
   void add(std::uint64_t word) {
@@ -130,6 +123,14 @@ class WordsHasher {
   detail::Sip sip_;
   std::uint64_t count_ = 0;
 };
+
+/// The keyed hash of a few words known at once: what a WordsHasher fed them
+/// gives.
+inline std::uint64_t words_hash(std::initializer_list<std::uint64_t> words) {
+  WordsHasher h;
+  for (std::uint64_t w : words) h.add(w);
+  return h.finish();
+}
 
 /// The hash object for standard containers keyed by text: lookups take a
 /// string_view, so they need no copy of their key.
