@@ -214,12 +214,18 @@ Text substituted(const Subst& subst, Text name) {
   return to == nullptr ? name : *to;
 }
 
+// The name an iteration whose number is `index` (in decimal) gives the
+// starred `name`.
+Text indexed_text(TextPool& texts, std::string_view name, std::string_view index) {
+  const Indexed parts = indexed(name, index);
+  return join(texts, {parts.head, parts.index});
+}
+
 // The slot a loop's iteration gives a cache op whose slot is `var`; `index`
 // holds the iteration's number in decimal, or is none outside a loop.
 Text slot_name(TextPool& texts, Text var, const std::string_view* index) {
   if (index == nullptr || !is_starred(var)) return var;
-  const Indexed name = indexed(var, *index);
-  return join(texts, {name.head, name.index});
+  return indexed_text(texts, var, *index);
 }
 
 // ---- the inliner -----------------------------------------------------------------
@@ -563,8 +569,7 @@ void Inliner::unroll(Sink& sink, const Op& op, Subst& subst) {
         site.outputs[0] = sink.fresh(numbered(sink.texts(), out, '_', after.text()));
         if (threads) args[threaded] = current;
         for (std::uint32_t p : starred) {
-          const Indexed name = indexed(sink.text(site.args[p]), digits);
-          args[p] = sink.fresh(join(sink.texts(), {name.head, name.index}));
+          args[p] = sink.fresh(indexed_text(sink.texts(), sink.text(site.args[p]), digits));
         }
         // Only the callee's own locals read the prefix.
         if (body.rules.locals()) site.prefix.assign("loop").append(digits).push_back('.');
