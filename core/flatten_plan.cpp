@@ -171,6 +171,12 @@ void Planner::walk(const Function& fn, Plan& plan, bool note) {
   tick(plan.names.rules.steps());
 }
 
+// What a loop left behind in place of `name`, or null when it is not a loop's
+// output.
+const std::string* Planner::left_for(const Substitution& subst, Text name) {
+  return subst.empty() ? nullptr : subst.find(name);
+}
+
 // The arguments of `op` after substitution: views of the module's texts, or
 // of the substitution's names, which a later loop may replace.
 void Planner::site_args(const Op& op, const Substitution& subst, SiteArgs& args) const {
@@ -182,7 +188,7 @@ void Planner::site_args(const Op& op, const Substitution& subst, SiteArgs& args)
       args.left.push_back(0);
       continue;
     }
-    const std::string* to = subst.empty() ? nullptr : subst.find(arg.as_str());
+    const std::string* to = left_for(subst, arg.as_str());
     args.names.emplace_back(to == nullptr ? arg.as_str() : std::string_view(*to));
     args.left.push_back(to != nullptr);
   }
@@ -242,7 +248,7 @@ void Planner::plain_op(const Op& op, Plan& plan, NameEstimate& names, const Subs
   for (Text output : op.outputs) names.own(output, false);
   for (const Atom& arg : op.args) {
     if (!arg.is_str()) continue;
-    const std::string* to = subst.empty() ? nullptr : subst.find(arg.as_str());
+    const std::string* to = left_for(subst, arg.as_str());
     if (to == nullptr)
       names.own(arg.as_str(), false);
     else

@@ -160,6 +160,7 @@ class Planner {
   };
 
   void walk(const Function& fn, Plan& plan, bool note);
+  static const std::string* left_for(const Substitution& subst, Text name);
   void site_args(const Op& op, const Substitution& subst, SiteArgs& args) const;
   void loop_op(const Op& op, Plan& plan, NameEstimate& names, Substitution& subst, bool note);
   void site(const Op& op, Text target, std::uint64_t count, Plan& plan, NameEstimate& names,
