@@ -140,23 +140,6 @@ bool is_comparison(std::string_view f) {
   return f == "ge" || f == "gt" || f == "le" || f == "lt" || f == "eq" || f == "ne";
 }
 
-// The bytes of `text` as a JSON string of the report: quotes, and escapes of
-// two bytes for the quote, the backslash and \b \t \n \f \r, of six for the
-// other control bytes.
-std::size_t json_string_size(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t size = n + 2;
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char c = s[i];
-    if (!kJsonStringStops<false>[c]) continue;
-    const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' ||
-                              c == '\f' || c == '\r';
-    size += short_escape ? 1 : 5;
-  }
-  return size;
-}
-
 // ---- the scope of one function ----------------------------------------------
 
 

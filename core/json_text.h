@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace quarvel {
 
@@ -24,6 +25,22 @@ constexpr std::array<bool, 256> json_string_stops(bool non_ascii) {
 
 template <bool NonAscii>
 inline constexpr std::array<bool, 256> kJsonStringStops = json_string_stops(NonAscii);
+
+// The bytes `text` takes as a JSON string as the writer writes it: the
+// quotes, and the escapes of two bytes for the quote, the backslash and
+// \b \t \n \f \r, of six for the other control bytes; every other byte as it
+// stands.
+inline std::size_t json_string_size(std::string_view text) {
+  std::size_t size = text.size() + 2;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!kJsonStringStops<false>[c]) continue;
+    const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' ||
+                              c == '\f' || c == '\r';
+    size += short_escape ? 1 : 5;
+  }
+  return size;
+}
 
 // The index of the first byte of s[p, n) that the table `json_string_stops(
 // true)` marks, or `n`: the JSON reader's scan of string content. Eight bytes

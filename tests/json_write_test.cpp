@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/json_text.h"
 #include "core/json_write.h"
 #include "core/parse.h"
 #include "tests/test_util.h"
@@ -339,6 +340,23 @@ TEST_F(JsonWrite, CheckReport) {
             R"({"errors":["z: second","a: \"first\""],"constraints":{"params":["param.B","param.a","param.a.b","param.ab","param.)"
             "\xc3\xa9"
             R"("],"weights":{"B":{},"a":{"w.B":{"dtype":"i8","shape":["n"]},"w.a":{"dtype":"*","shape":[]},"w.a.b":{"dtype":"f16","shape":[]},"w.ab":{"dtype":"f32","shape":[4]}},"a.b":{},"ab":{}}}})");
+}
+
+// json_string_size, which the check report's bound counts with, is the size
+// the writer gives every byte, alone and among others.
+TEST_F(JsonWrite, StringSizeIsWhatIsWritten) {
+  const std::size_t empty = write_check_report_json(CheckReport{}).size();
+  std::string all;
+  for (int c = 0; c < 256; ++c) {
+    const std::string text = "a" + std::string(1, static_cast<char>(c)) + "b";
+    all += text;
+    CheckReport report;
+    report.errors = {text};
+    EXPECT_EQ(write_check_report_json(report).size(), empty + json_string_size(text)) << c;
+  }
+  CheckReport report;
+  report.errors = {all};
+  EXPECT_EQ(write_check_report_json(report).size(), empty + json_string_size(all));
 }
 
 // Builds [[[...[1]...]]] without recursion.
