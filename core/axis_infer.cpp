@@ -196,12 +196,10 @@ struct Inference {
   ViewMap<std::int64_t> sizes;
   ViewMap<bool> input_names;
   AxesBuilder result;
-  std::size_t work = 0;
+  Steps steps;
 
   // Ctrl-C is looked for once per 4096 functions and operations.
-  void tick() {
-    if (++work % 4096 == 0) poll_interrupt();
-  }
+  void tick() { steps.add(); }
 
   // The axes inferred for one view or tile operation; empty when none is.
   Axes infer(Text pattern, const Args& args, const TensorType& declared) {

@@ -98,9 +98,7 @@ class Substitution {
 
  private:
   // Ctrl-C is looked for once per 4096 functions and operations.
-  void tick() {
-    if (++work_ % 4096 == 0) poll_interrupt();
-  }
+  void tick() { steps_.add(); }
 
   const ConfigValue* lookup(std::string_view name) const {
     auto it = config_.find(name);
@@ -178,7 +176,7 @@ class Substitution {
   Context& ctx_;
   std::unordered_map<const TensorType*, TypeRef> types_;
   ShapeBuilder shape_;
-  std::size_t work_ = 0;
+  Steps steps_;
 };
 
 }  // namespace

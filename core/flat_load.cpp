@@ -18,10 +18,6 @@ namespace quarvel {
 
 namespace {
 
-// The steps over every operation of a flat function (up to 16777216 of them)
-// poll for an interrupt once per 4096 operations, well under a millisecond.
-constexpr std::size_t kOpsPerPoll = 4096;
-
 // ---- weight renaming --------------------------------------------------------
 
 // A part of a weight reference made of ASCII digits only, or empty.
@@ -128,11 +124,12 @@ Module rename_weight_args(Module&& module, const WeightMap& map) {
   if (map.empty()) return out;
   WeightResolver resolver(map);
   Context& ctx = out.ctx();
-  std::size_t work = 0;
+  // Ctrl-C is looked for once per 4096 operations (of up to 16777216).
+  Steps steps;
   for (auto& entry : out.functions) {
     for (Op& op : entry.second.ops) {
       op.args = resolver.rename(op.args, ctx);
-      if (++work % kOpsPerPoll == 0) poll_interrupt();
+      steps.add();
     }
   }
   return out;
@@ -167,12 +164,12 @@ void load_flat_json(const std::string& qrv_path, const std::string& config_path,
   out.reserve(estimate_module_size(renamed));
   ModuleJsonWriter writer(out);
   writer.header(renamed.header_comments);
-  std::size_t work = 0;
+  Steps steps;
   for (const auto& [key, fn] : renamed.functions) {
     writer.function_head(key, fn);
     for (const Op& op : fn.ops) {
       writer.op(op);
-      if (++work % kOpsPerPoll == 0) poll_interrupt();
+      steps.add();
     }
     writer.function_end();
   }

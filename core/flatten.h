@@ -46,7 +46,7 @@
 // however many iterations bind them, and a loop over a body without
 // operations is not unrolled at all. Renaming a name takes time linear in its
 // length. Long flattenings poll for an interrupt (core/interrupt.h), once
-// every 4096 steps of work (flat::Steps in core/flatten_plan.h: an op walked
+// every 4096 steps of work (Steps in core/interrupt.h, counted as core/flatten_plan.h says: an op walked
 // or emitted, an iteration unrolled, an argument bound, a name renamed, a
 // byte of a name read while working out its rule), so that the polls also
 // bound the work done.

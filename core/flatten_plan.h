@@ -44,23 +44,9 @@ struct Sizes {
   }
 };
 
-/// Steps of work of a flattening, a step being an op walked or emitted, an
-/// iteration unrolled, an argument bound, a name renamed, or a byte of a name
-/// read while working out its rule. Polls for an interrupt once every
-/// kPollSteps steps, so that the polls also bound the work done.
-class Steps {
- public:
-  static constexpr std::uint64_t kPollSteps = 4096;
-  void add(std::uint64_t n = 1) {
-    const std::uint64_t before = done_;
-    done_ += n;
-    for (std::uint64_t polls = done_ / kPollSteps - before / kPollSteps; polls > 0; --polls)
-      poll_interrupt();
-  }
-
- private:
-  std::uint64_t done_ = 0;
-};
+// A step of a flattening (Steps, core/interrupt.h) is an op walked or
+// emitted, an iteration unrolled, an argument bound, a name renamed, or a
+// byte of a name read while working out its rule.
 
 /// Fails unless `have` and `count` more bodies of size `each` stay within the
 /// bounds on operations and on outputs and arguments.

@@ -10,6 +10,8 @@
 // does nothing. The core never catches what the hook throws.
 #pragma once
 
+#include <cstdint>
+
 namespace quarvel {
 
 using InterruptHook = void (*)();
@@ -19,5 +21,22 @@ void set_interrupt_hook(InterruptHook hook) noexcept;
 
 /// Runs the installed hook, if any, and lets whatever it throws pass.
 void poll_interrupt();
+
+/// Steps of work (an operation walked, a name renamed, ...), counted by the
+/// loop that does them; polls once every kPollSteps steps, so that the polls
+/// also bound the work done.
+class Steps {
+ public:
+  static constexpr std::uint64_t kPollSteps = 4096;
+  void add(std::uint64_t n = 1) {
+    const std::uint64_t before = done_;
+    done_ += n;
+    for (std::uint64_t polls = done_ / kPollSteps - before / kPollSteps; polls > 0; --polls)
+      poll_interrupt();
+  }
+
+ private:
+  std::uint64_t done_ = 0;
+};
 
 }  // namespace quarvel

@@ -106,7 +106,7 @@ std::vector<std::string> flat_ops(std::string_view source, std::string_view entr
   return shown(inlined(m, entry));
 }
 
-// Flattening polls once every flat::Steps::kPollSteps steps of work, so the
+// Flattening polls once every Steps::kPollSteps steps of work, so the
 // polls a PollCount counts bound the work.
 
 using Bindings = std::vector<std::pair<std::string, std::string>>;
@@ -1092,7 +1092,7 @@ TEST(FlattenModule, RenamingIsLinearInTheNameLength) {
   }
   // A few steps per byte of the module (a lookup of every prefix of the
   // names would poll millions of times).
-  EXPECT_LE(polls, 16 * source.size() / flat::Steps::kPollSteps);
+  EXPECT_LE(polls, 16 * source.size() / Steps::kPollSteps);
   ASSERT_EQ(f.ops.size(), 3u);
   for (const Op& op : f.ops) {
     ASSERT_EQ(op.args.size(), 2u);
