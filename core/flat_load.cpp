@@ -159,21 +159,7 @@ void load_flat_json(const std::string& qrv_path, const std::string& config_path,
     return flatten_module(inferred, entry, keys);
   }();
   const WeightMap weights = load_weights(config_path);
-  const Module renamed = rename_weight_args(std::move(flat), weights);
-  // write_module_json, with polls between the operations.
-  out.reserve(estimate_module_size(renamed));
-  ModuleJsonWriter writer(out);
-  writer.header(renamed.header_comments);
-  Steps steps;
-  for (const auto& [key, fn] : renamed.functions) {
-    writer.function_head(key, fn);
-    for (const Op& op : fn.ops) {
-      writer.op(op);
-      steps.add();
-    }
-    writer.function_end();
-  }
-  writer.finish();
+  write_module_json(rename_weight_args(std::move(flat), weights), out);
 }
 
 std::string load_flat_json(const std::string& qrv_path, const std::string& config_path,

@@ -4,7 +4,7 @@
 // that well under 0.1 s of work passes between two polls: reading a file
 // (between reads, and when a signal interrupts a blocking open or read),
 // parsing (each MiB of source), substituting the configuration, inferring
-// axes, flattening, and renaming and writing a flat function (every 4096
+// axes, flattening, renaming weights and writing a module's JSON (every 4096
 // operations). It runs the hook that the embedding installed, which may end
 // the call by throwing an exception of the embedding's own; without a hook it
 // does nothing. The core never catches what the hook throws.

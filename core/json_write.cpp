@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/interrupt.h"
 #include "core/json_text.h"
 #include "core/numtext.h"
 #include "core/text_buffer.h"
@@ -279,16 +280,17 @@ void write_constraints_json(TextBuffer& out, const Constraints& constraints,
   out += "}}";
 }
 
-}  // namespace
-
-// An estimate too large costs nothing, as memory that is never written is
-// never touched. Only the function records are looked at: reading every op
-// would cost a walk of its own.
+// A rough size of the text, so that the buffer rarely grows; an estimate too
+// large costs nothing, as memory that is never written is never touched. Only
+// the function records are looked at: reading every op would cost a walk of
+// its own.
 std::size_t estimate_module_size(const Module& module) {
   std::size_t size = 128;
   for (const auto& entry : module.functions) size += 256 + 192 * entry.second.ops.size();
   return size;
 }
+
+}  // namespace
 
 // Types are interned, so a type that was written a moment ago is the same
 // text again: the last few are remembered by their place in the output and
@@ -353,7 +355,17 @@ void write_module_json(const Module& module, TextBuffer& out) {
   out.reserve(estimate_module_size(module));
   ModuleJsonWriter writer(out);
   writer.header(module.header_comments);
-  for (const auto& [key, fn] : module.functions) writer.function(key, fn);
+  // Ctrl-C is looked for once per 4096 operations: a flat module may hold
+  // 16777216 of them.
+  Steps steps;
+  for (const auto& [key, fn] : module.functions) {
+    writer.function_head(key, fn);
+    for (const Op& op : fn.ops) {
+      writer.op(op);
+      steps.add();
+    }
+    writer.function_end();
+  }
   writer.finish();
 }
 

@@ -25,10 +25,6 @@ void write_module_json(const Module& module, TextBuffer& out);
 void write_check_report_json(const CheckReport& report, TextBuffer& out,
                              std::uint64_t max_bytes = kMaxCheckReportBytes);
 
-/// A rough size of the JSON form of `module`, to reserve before writing it,
-/// so that the buffer rarely grows.
-std::size_t estimate_module_size(const Module& module);
-
 /// The JSON form of a module written as its parts come, for a caller that
 /// holds one function at a time: `header` once, then `function` for each
 /// function in the module's order, then `finish`. The text is that of
