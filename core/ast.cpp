@@ -80,6 +80,20 @@ void* Context::new_chunk(std::size_t bytes, std::size_t align) {
   return allocate_bytes(bytes, align);
 }
 
+void Context::clear() {
+  types_.clear();
+  char* const current = end_ == nullptr ? nullptr : end_ - chunk_size_;
+  for (char* chunk : chunks_)
+    if (chunk != current) ::operator delete(chunk);
+  chunks_.clear();
+  reserved_ = 0;
+  if (current != nullptr) {
+    chunks_.push_back(current);
+    reserved_ = chunk_size_;
+  }
+  next_ = current;
+}
+
 Text Context::text(std::string_view text) {
   if (text.empty()) return {};
   char* data = allocate<char>(text.size());

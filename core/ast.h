@@ -509,6 +509,11 @@ class Context {
   /// Heap bytes taken by the context's chunks and its type table.
   std::size_t bytes_reserved() const;
 
+  /// Forgets every value stored (types too), keeping the chunk in use for
+  /// what comes next. Every text, list, type and head taken before is then
+  /// invalid.
+  void clear();
+
  private:
   struct TypeKey {
     std::string_view dtype;

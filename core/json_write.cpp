@@ -327,6 +327,7 @@ void ModuleJsonWriter::header(const Comments& comments) {
 }
 
 void ModuleJsonWriter::function_head(Text key, const Function& fn) {
+  types_ = RecentTypes{};  // the types of the function before may be gone
   if (!first_) out_ += ',';
   first_ = false;
   write_string_json(out_, key);

@@ -45,9 +45,10 @@ class ModuleJsonWriter {
   void op(const Op& op);
   void function_end();
 
-  /// Writes a type, or null for none. The last few types written are
-  /// remembered by their place in the output, which must not be cut while
-  /// this writer is in use.
+  /// Writes a type, or null for none. The last few types written in the
+  /// current function are remembered by their place in the output, which
+  /// must not be cut while this writer is in use, and by their address: a
+  /// caller may free a function's types once the function is written.
   class RecentTypes {
    public:
     void operator()(TextBuffer& out, TypeRef ty);

@@ -225,7 +225,7 @@ Comments Parser::take_comments() {
   kept.clear();
   for (Text comment : pending_comments) kept.push_back(keep(comment));
   pending_comments.clear();
-  return scratch.comment_lists.intern(ctx, kept);
+  return keep_list<Text>(scratch.comment_lists, kept);
 }
 
 // Only reached when every token was passed, so the index equals the length.
@@ -431,13 +431,14 @@ Module parse_source(std::string_view source) {
 }
 
 // source := function*
-bool parse_each(std::string_view source, Context& ctx, FunctionSink& sink) {
-  Parser p(source, ctx);
+bool parse_each(std::string_view source, Context& ctx, FunctionSink& sink, SourceTexts texts) {
+  Parser p(source, ctx, texts);
   p.skip_comments();
   sink.header(p.take_comments());
   while (!p.at_end()) {
     Function f = parse_function(p);
     if (!sink.function(f)) return false;
+    if (texts == SourceTexts::Viewed) p.forget_function();
   }
   return true;
 }
@@ -445,7 +446,7 @@ bool parse_each(std::string_view source, Context& ctx, FunctionSink& sink) {
 // function := TOKEN '(' param* ')' '->' '(' param* ')' '{' statement* '}'
 Function parse_function(Parser& p) {
   Function f;
-  f.name = p.ctx.text(p.next_token().text);  // names of functions seldom recur
+  f.name = p.copy(p.next_token().text);  // names of functions seldom recur
   p.expect_token('(');
   f.params = read_params(p);
   p.expect_token(')');
@@ -575,8 +576,8 @@ void read_outputs(Parser& p, Op& op) {
       p.next_token();
     }
   }
-  op.outputs = p.scratch.output_lists.intern(p.ctx, names);
-  op.output_types = p.scratch.output_type_lists.intern(p.ctx, types);
+  op.outputs = p.keep_list<Text>(p.scratch.output_lists, names);
+  op.output_types = p.keep_list<TypeRef>(p.scratch.output_type_lists, types);
 }
 
 // A text with a space or an arrow in it is a pattern; any other is a name.
@@ -701,7 +702,7 @@ OpKind read_body(Parser& p, Op& op, std::optional<OpTag> tag, Text word) {
     append_quoted(m, word);
     fail(std::move(m));
   }
-  op.args = p.scratch.argument_lists.intern(p.ctx, args);
+  op.args = p.keep_list<Atom>(p.scratch.argument_lists, args);
   return make_kind(p, *tag, items);
 }
 

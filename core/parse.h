@@ -27,12 +27,26 @@ class FunctionSink {
   ~FunctionSink() = default;
 };
 
+/// Where the texts of the functions that `parse_each` hands over live.
+enum class SourceTexts {
+  /// Copies in the context; a text or a list that recurs is stored once.
+  Copied,
+  /// Views into the source, and each list a copy of its own in the context,
+  /// which is cleared after each function: for a sink that is done with the
+  /// header and each function when it returns. Nothing is looked up, and
+  /// the room of one function serves the next, so reading is faster (the
+  /// figure is at write_source_json).
+  Viewed,
+};
+
 /// Parses `source` as parse_source does, handing over each function as soon
 /// as it is read, in source order: for a caller that needs one function at a
-/// time. Its texts are copies in `ctx`. A failure is the one parse_source
-/// meets, at the same place, and comes after the functions before it were
-/// handed over. Returns false when the sink ended the reading.
-bool parse_each(std::string_view source, Context& ctx, FunctionSink& sink);
+/// time. Its lists, heads and types live in `ctx`, its texts as `texts`
+/// says. A failure is the one parse_source meets, at the same place, and
+/// comes after the functions before it were handed over. Returns false when
+/// the sink ended the reading.
+bool parse_each(std::string_view source, Context& ctx, FunctionSink& sink,
+                SourceTexts texts = SourceTexts::Copied);
 
 // Reads the whole file at `path` as UTF-8 text and parses it.
 Module parse_file(const std::string& path);

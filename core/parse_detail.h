@@ -126,9 +126,11 @@ class ListTable {
 /// grammar decides where they go with `take_comments`.
 class Parser {
  public:
-  /// `source` must outlive the parser: tokens are views into it. Every text,
-  /// list and type the grammar returns lives in `ctx`.
-  Parser(std::string_view source, Context& ctx) : ctx(ctx), lexer_(source) {}
+  /// `source` must outlive the parser: tokens are views into it. Every list
+  /// and type the grammar returns lives in `ctx`, and every text too unless
+  /// `texts` says Viewed.
+  Parser(std::string_view source, Context& ctx, SourceTexts texts = SourceTexts::Copied)
+      : ctx(ctx), texts_(texts), lexer_(source) {}
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
@@ -188,10 +190,30 @@ class Parser {
   void remember_type(std::size_t start, std::size_t start_pos, std::size_t start_comments,
                      TypeRef type);
   TypeRef repeated_type();
-  /// The copy of `text` in the context; a recurring text is copied once.
+  /// The text to hold for `text`, a view into the source: its copy in the
+  /// context (a recurring text is copied once), or itself when texts are
+  /// Viewed.
   Text keep(std::string_view text) {
+    if (texts_ == SourceTexts::Viewed) return text;
     const List<char> kept = scratch.texts_kept.intern(ctx, {text.data(), text.size()});
     return Text(kept.data(), kept.size());
+  }
+  /// The text to hold for a text that seldom recurs: a copy in the context,
+  /// or itself when texts are Viewed.
+  Text copy(std::string_view text) { return texts_ == SourceTexts::Viewed ? text : ctx.text(text); }
+  /// With texts Viewed, once the function read last is done with: forgets
+  /// what the context holds, so that each function reuses the same room.
+  void forget_function() {
+    ctx.clear();
+    last_type_ = LastType{};
+  }
+  /// The list to hold for `items` (of kept texts): the copy in `table` (a
+  /// recurring list is copied once), or a copy of its own when texts are
+  /// Viewed.
+  template <class T>
+  List<T> keep_list(ListTable<T>& table, std::span<const T> items) {
+    if (texts_ == SourceTexts::Viewed) return ctx.list(items);
+    return table.intern(ctx, items);
   }
 
   /// Working room of the grammar, kept from one statement to the next.
@@ -228,6 +250,7 @@ class Parser {
     TypeRef type;
   };
   LastType last_type_;
+  SourceTexts texts_;
   Lexer lexer_;
   Token next_;          // the token at `pos`, when `ready_`
   bool ready_ = false;  // `next_` was cut (and the comments before it passed)

@@ -37,10 +37,14 @@ void write_source_json(std::string_view source, TextBuffer& out) {
   // written is never touched, and is given back when the text is final.
   out.reserve(start + source.size() * 3 + 128);
   {
-    // Each function is written once, as soon as it is read.
+    // Each function is written once, as soon as it is read. Its texts stay
+    // views into the source and its room serves the next function, so
+    // nothing is hashed or kept: parse_to_json of the 10.3 MB `gen_workload.py
+    // wide --functions 3000 --ops 60` takes 59-60 ms against 71-75 ms with
+    // the texts copied (best of 25 calls, three runs alternated).
     Context ctx;
     Writer writer(out);
-    if (parse_each(source, ctx, writer)) {
+    if (parse_each(source, ctx, writer, SourceTexts::Viewed)) {
       writer.finish();
       return;
     }

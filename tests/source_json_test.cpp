@@ -26,6 +26,26 @@ TEST(SourceJson, SameTextAsTheWholeModule) {
   for (int i = 0; i < 300; ++i)
     many += "f" + std::to_string(i) + "(x: f32[n, " + std::to_string(i % 7) +
             "]) -> (y: f32[n, 4]) {\n  // step\n  y: f32[n, 4] = map[relu](x)\n}\n";
+  // Bodies of several chunks of storage, each function's texts, lists and
+  // types different from the one before, every kind with comments.
+  std::string varied;
+  for (int i = 0; i < 6; ++i) {
+    const std::string n = std::to_string(i);
+    varied += "// fn " + n + "\ng" + n + "(x" + n + ": f32[a" + n + ", 4], w: *) -> (y" + n +
+              ": f32[a" + n + "]) {\n";
+    for (int k = 0; k < 40 * i; ++k) {
+      const std::string v = "v" + n + "_" + std::to_string(k);
+      varied += "  // op " + v + "\n  " + v + ": f" + std::to_string(16 * (k % 3 + 1)) + "[" +
+                std::to_string(k) + "] = map[f" + n + "](x" + n + ", w." + v + ", " +
+                std::to_string(k) + ", 0." + n + ")\n";
+    }
+    varied += "  t = view[\"a b -> b a\", b=" + n + "](x" + n + ")\n"
+              "  c = cache[kv" + n + ", z" + n + ", e" + n + "](t)\n"
+              "  l = literal([[" + n + ", -0.0], [inf, -inf]])\n"
+              "  r = random[0." + n + ", 1e" + n + "]\n"
+              "  q = loop[body" + n + ", " + n + "](t, w.*)\n"
+              "  y" + n + " = fold[\"a b -> a\", sum](x" + n + ")\n}\n";
+  }
   const struct Case {
     const char* what;
     std::string source;
@@ -40,6 +60,7 @@ TEST(SourceJson, SameTextAsTheWholeModule) {
       {"a name met twice, the second time last",
        "a() -> () {}\nb() -> () {}\nc() -> () {}\nb(q: f32[1]) -> () {}\n"},
       {"types repeated across functions", many},
+      {"functions unlike each other, bodies of several chunks", varied},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
