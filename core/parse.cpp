@@ -64,11 +64,15 @@ std::size_t name_end(std::string_view s, std::size_t i) {
 }
 
 // A number whose first digit is at `i`: digits, then a dot and digits, then
-// an exponent letter with an optional sign and digits. `kind` says whether
-// it took a dot or an exponent letter.
-std::size_t number_end(std::string_view s, std::size_t i, TokenKind& kind) {
+// an exponent letter with an optional sign and digits. Real when it took a
+// dot or an exponent letter.
+struct NumberEnd {
+  std::size_t end;
+  TokenKind kind;
+};
+NumberEnd number_end(std::string_view s, std::size_t i) {
   const std::size_t n = s.size();
-  kind = TokenKind::Integer;
+  TokenKind kind = TokenKind::Integer;
   while (i < n && is_digit(s[i])) ++i;
   if (i < n && s[i] == '.') {
     kind = TokenKind::Real;
@@ -81,7 +85,7 @@ std::size_t number_end(std::string_view s, std::size_t i, TokenKind& kind) {
     if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
     while (i < n && is_digit(s[i])) ++i;
   }
-  return i;
+  return {i, kind};
 }
 
 // A string whose opening quote is at `i - 1`: after the next double quote
@@ -112,6 +116,8 @@ bool starts_at(std::string_view s, std::size_t i, std::string_view word) {
     const std::size_t start = i;
     TokenKind kind = TokenKind::Punct;
     switch (s[i]) {
+      case ' ': case '\n': case '\t': case '\r':
+        continue;
       case '(': case ')': case '*': case '+': case ',': case ':':
       case '=': case '[': case ']': case '{': case '}':
         ++i;
@@ -121,7 +127,9 @@ bool starts_at(std::string_view s, std::size_t i, std::string_view word) {
           kind = TokenKind::Arrow;
           i += 2;
         } else if (i + 1 < s.size() && is_digit(s[i + 1])) {
-          i = number_end(s, i + 1, kind);
+          const NumberEnd number = number_end(s, i + 1);
+          i = number.end;
+          kind = number.kind;
         } else {
           ++i;
         }
@@ -148,7 +156,9 @@ bool starts_at(std::string_view s, std::size_t i, std::string_view word) {
           kind = TokenKind::Name;
           i = name_end(s, i + 1);
         } else if (is_digit(s[i])) {
-          i = number_end(s, i, kind);
+          const NumberEnd number = number_end(s, i);
+          i = number.end;
+          kind = number.kind;
         } else {
           continue;  // whitespace, or a byte that starts no token
         }
