@@ -28,6 +28,8 @@
 #include "core/parse.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -227,6 +229,117 @@ TypeRef Parser::repeated_type() {
   pos += last_type_.tokens;
   ready_ = false;
   return last_type_.type;
+}
+
+namespace {
+
+// The words that tell apart the heads whose texts and lists were kept: the
+// kind, the addresses of the texts and lists (a kept text or list is the
+// only one with its bytes, so its address tells its size too; an empty one
+// has none), the bits of the numbers. A cache has the most: six.
+struct HeadWords {
+  std::array<std::uint64_t, 6> words;
+  std::size_t count = 0;
+
+  HeadWords(const OpKind& kind, Comments comments) {
+    add(kind.index());
+    add_list(comments);
+    switch (op_tag(kind)) {
+      case OpTag::View: {
+        const View& v = std::get<View>(kind);
+        add_list(v.pattern);
+        add_list(v.axes);
+        break;
+      }
+      case OpTag::Map: add_list(std::get<Map>(kind).function); break;
+      case OpTag::Fold: {
+        const Fold& f = std::get<Fold>(kind);
+        add_list(f.pattern);
+        add_list(f.reduction);
+        break;
+      }
+      case OpTag::Tile: {
+        const Tile& t = std::get<Tile>(kind);
+        add_list(t.pattern);
+        add_list(t.axes);
+        break;
+      }
+      case OpTag::Read: add_list(std::get<Read>(kind).pattern); break;
+      case OpTag::Write: {
+        const Write& w = std::get<Write>(kind);
+        add_list(w.pattern);
+        add_list(w.reduction);
+        break;
+      }
+      case OpTag::Contract: add_list(std::get<Contract>(kind).pattern); break;
+      case OpTag::Literal: break;  // never looked up
+      case OpTag::Iota: break;
+      case OpTag::Random: {
+        const Random& r = std::get<Random>(kind);
+        add(std::bit_cast<std::uint64_t>(r.lower));
+        add(std::bit_cast<std::uint64_t>(r.upper));
+        break;
+      }
+      case OpTag::Call: add_list(std::get<Call>(kind).target); break;
+      case OpTag::Loop: {
+        const Loop& l = std::get<Loop>(kind);
+        add_list(l.target);
+        add(l.count.v.index());
+        if (l.count.is_named()) add_list(l.count.name());
+        else add(l.count.value());
+        break;
+      }
+      case OpTag::Cache: {
+        const Cache& c = std::get<Cache>(kind);
+        add_list(c.var);
+        add_list(c.init);
+        add(c.extend.has_value());
+        if (c.extend) add_list(*c.extend);
+        break;
+      }
+    }
+  }
+  void add(std::uint64_t word) { words[count++] = word; }
+  template <class List>
+  void add_list(const List& list) {
+    add(reinterpret_cast<std::uintptr_t>(list.data()));
+  }
+  std::string_view bytes() const {
+    return {reinterpret_cast<const char*>(words.data()), count * sizeof(std::uint64_t)};
+  }
+};
+
+}  // namespace
+
+HeadRef HeadTable::intern(Context& ctx, const OpKind& kind, Comments comments) {
+  if (op_tag(kind) == OpTag::Literal) return ctx.head(kind, comments);
+  if (2 * (used_ + 1) > slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
+  const HeadWords words(kind, comments);
+  const std::uint64_t hash = text_hash(words.bytes());
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (slot.head == nullptr) {
+      slot = Slot{ctx.head(kind, comments).get(), hash};
+      ++used_;
+      return HeadRef(slot.head);
+    }
+    if (slot.hash == hash &&
+        same_text(HeadWords(slot.head->kind, slot.head->comments).bytes(), words.bytes()))
+      return HeadRef(slot.head);
+  }
+}
+
+void HeadTable::grow() {
+  std::vector<Slot> old(slots_.empty() ? 64 : 2 * slots_.size());
+  old.swap(slots_);
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.head == nullptr) continue;
+    std::size_t i = slot.hash & mask;
+    while (slots_[i].head != nullptr) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
 }
 
 Comments Parser::take_comments() {
@@ -555,7 +668,7 @@ void read_statement(Parser& p, Op& op) {
   const Token& word = p.next_token();
   std::optional<OpTag> tag;
   if (word.kind == TokenKind::Name) tag = kind_tag(word.text);
-  op.head = p.ctx.head(read_body(p, op, tag, word.text), comments);
+  op.head = p.keep_head(read_body(p, op, tag, word.text), comments);
 }
 
 // outputs := '(' TOKEN* ')' ':' '(' tensor_type* ')'
@@ -639,7 +752,7 @@ Axes statement_axes(Parser& p) {
     else if (value.is_float())
       axes.push_back(Axis{p.keep(name), saturating_i64(value.as_float())});
   }
-  return Axes(p.ctx.list(axes));
+  return Axes(p.keep_list<Axis>(p.scratch.axes_lists, axes));
 }
 
 // The kind of `tag` with its fields taken from the statement's items.

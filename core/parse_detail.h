@@ -119,6 +119,34 @@ class ListTable {
   std::size_t used_ = 0;
 };
 
+/// The heads that a parse has stored, found by their fields: statements that
+/// recur (the same `map` of the same function, with the same comments) share
+/// one head. The texts and lists in a head must have been kept first
+/// (`Parser::keep`, `Parser::keep_list`), so that equal fields are equal
+/// addresses: the hash reads the addresses, the comparison the fields
+/// (OpHead's ==). A literal's head is stored on its own: its value is a
+/// tree, and literals seldom recur. An open-addressing table like
+/// ListTable's. It stores a head of 80 bytes per distinct statement instead
+/// of one per statement: the parsed heap of `gen_workload.py wide
+/// --functions 3000 --ops 60` falls from 159 to 95 bytes per op (2.78 to
+/// 1.66 times the source), for 4 ms more of parse_source alone (52 ms
+/// against 48, best of 9, four runs alternated: `parse_bench FILE --runs 9`).
+class HeadTable {
+ public:
+  /// The head of `kind` and `comments` in `ctx`, stored at its first request.
+  HeadRef intern(Context& ctx, const OpKind& kind, Comments comments);
+
+ private:
+  void grow();
+
+  struct Slot {
+    const OpHead* head = nullptr;  // none yet
+    std::uint64_t hash = 0;
+  };
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
 /// The cursor over the tokens of one source text, and the context that
 /// receives what the grammar builds. Tokens are cut on demand, one token
 /// ahead of the grammar; `pos` counts the tokens passed so far, comments
@@ -207,6 +235,13 @@ class Parser {
     ctx.clear();
     last_type_ = LastType{};
   }
+  /// The head to hold for `kind` and `comments`, whose texts and lists were
+  /// kept: the one in the context that equals it (a recurring head is stored
+  /// once), or a head of its own when texts are Viewed.
+  HeadRef keep_head(const OpKind& kind, Comments comments) {
+    if (texts_ == SourceTexts::Viewed) return ctx.head(kind, comments);
+    return scratch.heads.intern(ctx, kind, comments);
+  }
   /// The list to hold for `items` (of kept texts): the copy in `table` (a
   /// recurring list is copied once), or a copy of its own when texts are
   /// Viewed.
@@ -233,6 +268,8 @@ class Parser {
     ListTable<TypeRef> output_type_lists;
     ListTable<Atom> argument_lists;
     ListTable<Text> comment_lists;
+    ListTable<Axis> axes_lists;
+    HeadTable heads;
   };
   Scratch scratch;
 

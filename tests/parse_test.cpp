@@ -820,6 +820,48 @@ TEST(Module, RecurringTypes) {
   }
 }
 
+// Statements whose kind, fields and comments are equal share one head, in
+// one function or across functions; heads that differ in any field, even
+// only in the sign of a zero, stay apart.
+TEST(Module, RecurringHeadsAreStoredOnce) {
+  const struct Case {
+    const char* a;
+    const char* b;
+    bool shared;
+  } cases[] = {
+      {"y = map[relu](x)", "z = map[relu](w, v)", true},
+      {"y = map[relu](x)", "y = map[gelu](x)", false},
+      {"// c\n  y = map[relu](x)", "// c\n  y = map[relu](x)", true},
+      {"// c\n  y = map[relu](x)", "y = map[relu](x)", false},
+      {"// c\n  y = map[relu](x)", "// d\n  y = map[relu](x)", false},
+      {"y = view[\"a b -> b a\"](x, b=2)", "q = view[\"a b -> b a\"](x, b=2)", true},
+      {"y = view[\"a b -> b a\"](x, b=2)", "y = view[\"a b -> b a\"](x, b=3)", false},
+      {"y = view[\"a b -> b a\"](x, b=2)", "y = tile[\"a b -> b a\"](x, b=2)", false},
+      {"y = fold[\"a b -> a\", sum](x)", "y = fold[\"a b -> a\", max](x)", false},
+      {"y = random[0.0, 1.0]", "y = random[0.0, 1.0]", true},
+      {"y = random[0.0, 1.0]", "y = random[-0.0, 1.0]", false},
+      {"y = loop[f, 0](x)", "y = loop[f, 0](x)", true},
+      {"y = loop[f, 0](x)", "y = loop[f, n](x)", false},
+      {"y = loop[f, 2](x)", "y = loop[f, 3](x)", false},
+      {"y = cache[kv, z](x)", "y = cache[kv, z](x)", true},
+      {"y = cache[kv, z](x)", "y = cache[kv, z, e](x)", false},
+      {"y = call[f](x)", "y = call[g](x)", false},
+      {"y = iota()", "z = iota()", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " | " + c.b);
+    // A statement first, so that the comments go with the statements.
+    const Module m =
+        parse_source(std::string("f() -> () {\n  u = iota()\n  ") + c.a +
+                     "\n}\ng() -> () {\n  u = iota()\n  " + c.a + "\n  " + c.b + "\n}\n");
+    const Op& first = m.functions.find("f")->ops[1];
+    const Function& g = *m.functions.find("g");
+    EXPECT_EQ(first.head.get(), g.ops[1].head.get());
+    EXPECT_EQ(first.head.get() == g.ops[2].head.get(), c.shared);
+    EXPECT_EQ(first.head == g.ops[2].head, c.shared);
+  }
+}
+
 TEST(Module, RepeatedFunctionReplacesInPlace) {
   const Module m = parse_source(
       "f() -> () { a = iota() }\n"
