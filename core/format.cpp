@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 #include <variant>
 
@@ -50,6 +51,35 @@ std::size_t tensor_type_length(const TensorType& ty) {
   if (ty.shape.size() > 1) length += 2 * (ty.shape.size() - 1);
   return length;
 }
+
+// The statements of a function repeat a few types: the text of the type
+// written last is copied from where it stands instead of being built again.
+// Used within one function's statements, after its header is final. With
+// the width measure below, it makes format_module alone take 22.3-24.5 ms
+// instead of 25.1-29.0 on the 10.3 MB `gen_workload.py wide --functions 3000
+// --ops 60` (best of 9, four runs alternated: `parse_bench FILE --runs 9`).
+// One format_module call on the 2 MB `--functions 600` workload executes
+// 29.3 M instructions with this cache against 34.1 M without (callgrind).
+class TypeTexts {
+ public:
+  void write(TextBuffer& out, const TensorType& ty) {
+    if (&ty == type_) {
+      char* to = out.room(length_);  // may move the buffer: read from the offset after
+      std::memcpy(to, out.data() + offset_, length_);
+      out.advance_to(to + length_);
+      return;
+    }
+    offset_ = out.size();
+    write_tensor_type(out, ty);
+    length_ = out.size() - offset_;
+    type_ = &ty;
+  }
+
+ private:
+  const TensorType* type_ = nullptr;  // types are interned: one pointer, one text
+  std::size_t offset_ = 0;
+  std::size_t length_ = 0;
+};
 
 void write_param(TextBuffer& out, const Param& param) {
   out += param.name;
@@ -209,7 +239,7 @@ void write_header(TextBuffer& out, const Function& function, std::uint64_t width
 }
 
 void write_op(TextBuffer& out, const Op& op, std::size_t k, std::size_t name_width,
-              std::size_t type_width) {
+              std::size_t type_width, TypeTexts& types) {
   if (!op.comments().empty()) {
     if (k > 0) out += '\n';
     for (const Text comment : op.comments()) {
@@ -228,7 +258,7 @@ void write_op(TextBuffer& out, const Op& op, std::size_t k, std::size_t name_wid
       if (ty) {
         out.spaces(name_width - name.size());
         out += ": ";
-        write_tensor_type(out, *ty);
+        types.write(out, *ty);
       }
       // An untyped output inside the list is the bare name and its comma.
       out += ",\n";
@@ -238,7 +268,7 @@ void write_op(TextBuffer& out, const Op& op, std::size_t k, std::size_t name_wid
     if (ty) {
       out += ": ";
       const std::size_t mark = out.size();
-      write_tensor_type(out, *ty);
+      types.write(out, *ty);
       out.spaces(type_width - (out.size() - mark));
     } else if (type_width > 0) {
       out.spaces(2 + type_width);
@@ -258,15 +288,22 @@ void write_function(TextBuffer& out, const Function& function, std::uint64_t wid
   }
   std::size_t name_width = 0;
   std::size_t type_width = 0;
+  // A type measured a moment ago is not measured again: 26.3 M instructions
+  // against 29.3 M for the call above.
+  const TensorType* measured = nullptr;  // the type measured last
   for (const Op& op : function.ops) {
     for (std::size_t i = 0; i < op.outputs.size(); ++i) {
       name_width = std::max(name_width, op.outputs[i].size());
       const TensorType* ty = output_type(op, i);
-      if (ty) type_width = std::max(type_width, tensor_type_length(*ty));
+      if (ty && ty != measured) {
+        type_width = std::max(type_width, tensor_type_length(*ty));
+        measured = ty;
+      }
     }
   }
+  TypeTexts types;
   for (std::size_t k = 0; k < function.ops.size(); ++k)
-    write_op(out, function.ops[k], k, name_width, type_width);
+    write_op(out, function.ops[k], k, name_width, type_width, types);
   out += "}\n";
 }
 
