@@ -316,22 +316,35 @@ std::size_t estimate_source_size(const Module& module) {
 
 }  // namespace
 
+void ModuleFormatter::header(const Comments& header_comments) {
+  for (const Text comment : header_comments) {
+    out_ += comment;
+    out_ += '\n';
+  }
+  if (!header_comments.empty()) {
+    out_ += '\n';
+    empty_ = false;
+  }
+}
+
+void ModuleFormatter::function(const Function& fn) {
+  if (!first_function_) out_ += '\n';  // a blank line between functions
+  first_function_ = false;
+  empty_ = false;
+  write_function(out_, fn, width_);
+}
+
+// An empty module is one empty line.
+void ModuleFormatter::finish() {
+  if (empty_) out_ += '\n';
+}
+
 void format_module(const Module& module, std::uint64_t width, TextBuffer& out) {
   out.reserve(estimate_source_size(module));
-  if (module.header_comments.empty() && module.functions.empty()) {
-    out += '\n';
-    return;
-  }
-  for (const Text comment : module.header_comments) {
-    out += comment;
-    out += '\n';
-  }
-  if (!module.header_comments.empty()) out += '\n';
-  Separator blank_line(out, '\n');
-  for (const auto& entry : module.functions) {
-    blank_line();
-    write_function(out, entry.second, width);
-  }
+  ModuleFormatter formatter(out, width);
+  formatter.header(module.header_comments);
+  for (const auto& entry : module.functions) formatter.function(entry.second);
+  formatter.finish();
 }
 
 std::string format_module(const Module& module, std::uint64_t width) {

@@ -15,4 +15,23 @@ std::string format_module(const Module& module, std::uint64_t width);
 // The same text, appended to `out`.
 void format_module(const Module& module, std::uint64_t width, TextBuffer& out);
 
+/// The canonical text of a module written as its parts come, for a caller
+/// that holds one function at a time: `header` once, then `function` for each
+/// function in the module's order, then `finish`. The text is that of
+/// format_module, which goes through this formatter.
+class ModuleFormatter {
+ public:
+  ModuleFormatter(TextBuffer& out, std::uint64_t width) : out_(out), width_(width) {}
+
+  void header(const Comments& header_comments);
+  void function(const Function& fn);
+  void finish();
+
+ private:
+  TextBuffer& out_;
+  std::uint64_t width_;
+  bool empty_ = true;           // no header comment and no function written yet
+  bool first_function_ = true;  // no function written yet
+};
+
 }  // namespace quarvel

@@ -946,8 +946,8 @@ LiteralValue parse_literal_scalar(Parser& p) {
   return value;
 }
 
-Module parse_file(const std::string& path) {
-  const FileText file = read_file_text(path);
+FileBytes read_source_file(const std::string& path) {
+  FileText file = read_file_text(path);
   switch (file.problem) {
     case FileText::Problem::None: break;
     case FileText::Problem::NulInPath:
@@ -955,7 +955,9 @@ Module parse_file(const std::string& path) {
     case FileText::Problem::Os: fail_unwrap(os_error_debug(file.os_error));
     case FileText::Problem::NotUtf8: fail_io("InvalidData", "stream did not contain valid UTF-8");
   }
-  return parse_source(file.text.view());
+  return std::move(file.text);
 }
+
+Module parse_file(const std::string& path) { return parse_source(read_source_file(path).view()); }
 
 }  // namespace quarvel

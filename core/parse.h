@@ -35,7 +35,7 @@ enum class SourceTexts {
   /// which is cleared after each function: for a sink that is done with the
   /// header and each function when it returns. Nothing is looked up, and
   /// the room of one function serves the next, so reading is faster (the
-  /// figure is at write_source_json).
+  /// figure is at core/source_stream.cpp).
   Viewed,
 };
 
@@ -47,6 +47,10 @@ enum class SourceTexts {
 /// the sink ended the reading.
 bool parse_each(std::string_view source, Context& ctx, FunctionSink& sink,
                 SourceTexts texts = SourceTexts::Copied);
+
+/// The whole file at `path`, checked as UTF-8 text; fails as parse_file does
+/// when it cannot be read or is not UTF-8.
+FileBytes read_source_file(const std::string& path);
 
 // Reads the whole file at `path` as UTF-8 text and parses it.
 Module parse_file(const std::string& path);

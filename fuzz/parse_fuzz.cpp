@@ -15,7 +15,7 @@
 #include "core/json_write.h"
 #include "core/parse.h"
 #include "core/parse_detail.h"
-#include "core/source_json.h"
+#include "core/source_stream.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "core/json_read.h"
 #include "core/json_write.h"
 #include "core/parse.h"
-#include "core/source_json.h"
+#include "core/source_stream.h"
 #include "core/text_buffer.h"
 #include "python/args.h"
 
@@ -320,7 +320,7 @@ void check_json_body(TextBuffer& out, std::string_view module_json) {
 constexpr FunctionSpec fmt_source_spec{"fmt_source", required<Str>("source"),
                                        keyword_only<Width>("width", kDefaultWidth)};
 void fmt_source_body(TextBuffer& out, std::string_view source, std::uint64_t width) {
-  format_module(parse_source(source), width, out);
+  format_source(source, width, out);
 }
 
 constexpr FunctionSpec fmt_json_spec{"fmt_json", required<Str>("module_json"),
@@ -337,7 +337,7 @@ void check_file_body(TextBuffer& out, std::string_view path) {
 constexpr FunctionSpec fmt_file_spec{"fmt_file", required<Str>("path"),
                                      keyword_only<Width>("width", kDefaultWidth)};
 void fmt_file_body(TextBuffer& out, std::string_view path, std::uint64_t width) {
-  format_module(parse_file(std::string(path)), width, out);
+  format_source(read_source_file(std::string(path)).view(), width, out);
 }
 
 // The documentation text of a declaration, kept for the process.

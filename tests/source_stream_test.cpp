@@ -1,27 +1,29 @@
-// Source straight to JSON, function by function, against the module built
-// whole and then written.
+// Source straight to JSON or to canonical text, function by function, against
+// the module built whole and then written.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "core/format.h"
 #include "core/json_write.h"
 #include "core/parse.h"
-#include "core/source_json.h"
+#include "core/source_stream.h"
 #include "tests/test_util.h"
 
 namespace quarvel {
 namespace {
 
-std::string streamed(const std::string& source) {
+template <class Write>
+std::string streamed(Write write) {
   TextBuffer out(0);
   out += "kept";  // text already in the buffer stays, also when the source is read again
-  write_source_json(source, out);
+  write(out);
   const std::string text = std::move(out).take();
   EXPECT_EQ(text.substr(0, 4), "kept");
   return text.substr(4);
 }
 
-TEST(SourceJson, SameTextAsTheWholeModule) {
+TEST(SourceStream, SameTextAsTheWholeModule) {
   std::string many;
   for (int i = 0; i < 300; ++i)
     many += "f" + std::to_string(i) + "(x: f32[n, " + std::to_string(i % 7) +
@@ -64,13 +66,21 @@ TEST(SourceJson, SameTextAsTheWholeModule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(streamed(c.source), write_module_json(parse_source(c.source)));
+    const Module whole = parse_source(c.source);
+    EXPECT_EQ(streamed([&](TextBuffer& out) { write_source_json(c.source, out); }),
+              write_module_json(whole));
+    // A narrow width breaks the headers too.
+    for (const std::uint64_t width : {100, 12}) {
+      SCOPED_TRACE(width);
+      EXPECT_EQ(streamed([&](TextBuffer& out) { format_source(c.source, width, out); }),
+                format_module(whole, width));
+    }
   }
 }
 
 // A failure is the whole parse's, at the same place, also after functions
 // were written and after a repeated name sent the reading back to the start.
-TEST(SourceJson, FailsAsTheWholeParse) {
+TEST(SourceStream, FailsAsTheWholeParse) {
   const char* sources[] = {
       "f() -> () {}\ng() -> () { y = bogus[1](x) }\n",
       "f() -> () {}\nf() -> () {}\ng(x: f32[) -> () {}\n",
@@ -83,6 +93,11 @@ TEST(SourceJson, FailsAsTheWholeParse) {
     EXPECT_EQ(failure_of([&] {
                 TextBuffer out(0);
                 write_source_json(source, out);
+              }),
+              expected);
+    EXPECT_EQ(failure_of([&] {
+                TextBuffer out(0);
+                format_source(source, 100, out);
               }),
               expected);
   }
