@@ -221,7 +221,8 @@ void Parser::remember_type(std::size_t start, std::size_t start_pos, std::size_t
 TypeRef Parser::repeated_type() {
   const Token& t = peek_token();
   const std::string_view last = last_type_.text;
-  if (!last_type_.type || t.kind == TokenKind::End || lexer_.source().substr(t.offset, last.size()) != last)
+  if (!last_type_.type || t.kind == TokenKind::End ||
+      lexer_.source().substr(t.offset, last.size()) != last)
     return TypeRef();
   // As if every token of the type had been passed, its closing bracket last.
   poll_on_new_mib(lexer_.offset(), t.offset + last.size());
@@ -243,35 +244,19 @@ struct HeadWords {
 
   HeadWords(const OpKind& kind, Comments comments) {
     add(kind.index());
-    add_list(comments);
+    add_views(comments);
     switch (op_tag(kind)) {
-      case OpTag::View: {
-        const View& v = std::get<View>(kind);
-        add_list(v.pattern);
-        add_list(v.axes);
+      case OpTag::View: add_views(std::get<View>(kind).pattern, std::get<View>(kind).axes); break;
+      case OpTag::Map: add_views(std::get<Map>(kind).function); break;
+      case OpTag::Fold:
+        add_views(std::get<Fold>(kind).pattern, std::get<Fold>(kind).reduction);
         break;
-      }
-      case OpTag::Map: add_list(std::get<Map>(kind).function); break;
-      case OpTag::Fold: {
-        const Fold& f = std::get<Fold>(kind);
-        add_list(f.pattern);
-        add_list(f.reduction);
+      case OpTag::Tile: add_views(std::get<Tile>(kind).pattern, std::get<Tile>(kind).axes); break;
+      case OpTag::Read: add_views(std::get<Read>(kind).pattern); break;
+      case OpTag::Write:
+        add_views(std::get<Write>(kind).pattern, std::get<Write>(kind).reduction);
         break;
-      }
-      case OpTag::Tile: {
-        const Tile& t = std::get<Tile>(kind);
-        add_list(t.pattern);
-        add_list(t.axes);
-        break;
-      }
-      case OpTag::Read: add_list(std::get<Read>(kind).pattern); break;
-      case OpTag::Write: {
-        const Write& w = std::get<Write>(kind);
-        add_list(w.pattern);
-        add_list(w.reduction);
-        break;
-      }
-      case OpTag::Contract: add_list(std::get<Contract>(kind).pattern); break;
+      case OpTag::Contract: add_views(std::get<Contract>(kind).pattern); break;
       case OpTag::Literal: break;  // never looked up
       case OpTag::Iota: break;
       case OpTag::Random: {
@@ -280,29 +265,29 @@ struct HeadWords {
         add(std::bit_cast<std::uint64_t>(r.upper));
         break;
       }
-      case OpTag::Call: add_list(std::get<Call>(kind).target); break;
+      case OpTag::Call: add_views(std::get<Call>(kind).target); break;
       case OpTag::Loop: {
         const Loop& l = std::get<Loop>(kind);
-        add_list(l.target);
+        add_views(l.target);
         add(l.count.v.index());
-        if (l.count.is_named()) add_list(l.count.name());
+        if (l.count.is_named()) add_views(l.count.name());
         else add(l.count.value());
         break;
       }
       case OpTag::Cache: {
         const Cache& c = std::get<Cache>(kind);
-        add_list(c.var);
-        add_list(c.init);
+        add_views(c.var, c.init);
         add(c.extend.has_value());
-        if (c.extend) add_list(*c.extend);
+        if (c.extend) add_views(*c.extend);
         break;
       }
     }
   }
   void add(std::uint64_t word) { words[count++] = word; }
-  template <class List>
-  void add_list(const List& list) {
-    add(reinterpret_cast<std::uintptr_t>(list.data()));
+  // The addresses of texts and lists.
+  template <class... Lists>
+  void add_views(const Lists&... lists) {
+    (add(reinterpret_cast<std::uintptr_t>(lists.data())), ...);
   }
   std::string_view bytes() const {
     return {reinterpret_cast<const char*>(words.data()), count * sizeof(std::uint64_t)};
@@ -474,7 +459,8 @@ Atom letter_name_atom(Text name) { return name == "inf" ? Atom::real(kInf) : Ato
 
 Atom parse_atom(std::string_view token) {
   if (token == "inf") return Atom::real(kInf);
-  if (!token.empty() && !is_letter(token[0]) && token.find_first_of(".eE") != std::string_view::npos) {
+  if (!token.empty() && !is_letter(token[0]) &&
+      token.find_first_of(".eE") != std::string_view::npos) {
     double f = 0;
     if (!read_f64(token, f)) fail_parse_float();
     return Atom::real(f);
