@@ -123,9 +123,9 @@ class ListTable {
 /// recur (the same `map` of the same function, with the same comments) share
 /// one head. The texts and lists in a head must have been kept first
 /// (`Parser::keep`, `Parser::keep_list`), so that equal fields are equal
-/// addresses: the hash reads the addresses, the comparison the fields
-/// (OpHead's ==). A literal's head is stored on its own: its value is a
-/// tree, and literals seldom recur. An open-addressing table like
+/// addresses: the hash and the comparison read the kind, the addresses and
+/// the bits of the numbers. A literal's head is stored on its own: its value
+/// is a tree, and literals seldom recur. An open-addressing table like
 /// ListTable's. It stores a head of 80 bytes per distinct statement instead
 /// of one per statement: the parsed heap of `gen_workload.py wide
 /// --functions 3000 --ops 60` falls from 159 to 95 bytes per op (2.78 to
