@@ -455,6 +455,9 @@ namespace {
 // The atom of a name that begins with a letter: text, or the float "inf".
 Atom letter_name_atom(Text name) { return name == "inf" ? Atom::real(kInf) : Atom::str(name); }
 
+// `a` with its text, if any, kept in the parse's context.
+Atom kept_atom(Parser& p, const Atom& a) { return a.is_str() ? Atom::str(p.keep(a.as_str())) : a; }
+
 }  // namespace
 
 Atom parse_atom(std::string_view token) {
@@ -799,9 +802,7 @@ OpKind read_body(Parser& p, Op& op, std::optional<OpTag> tag, Text word) {
     read_arg_items(
         p, '[', ']', [&](const Atom& a) { items.add(a); },
         [](Text, const Atom&) {});  // axes never come from here
-  const auto keep_arg = [&](const Atom& a) {
-    args.push_back(a.is_str() ? Atom::str(p.keep(a.as_str())) : a);
-  };
+  const auto keep_arg = [&](const Atom& a) { args.push_back(kept_atom(p, a)); };
   if (p.peek_is('('))
     read_arg_items(
         p, '(', ')', keep_arg, [&](Text name, const Atom& a) { p.scratch.named.insert(name, a); });
@@ -913,10 +914,9 @@ ArgList parse_arg_list(Parser& p, std::string_view open, std::string_view close)
   if (open.size() != 1 || close.size() != 1) fail("argument lists are delimited by one character");
   ArgList out;
   std::vector<Atom> positional;
-  const auto kept = [&p](const Atom& a) { return a.is_str() ? Atom::str(p.keep(a.as_str())) : a; };
   read_arg_items(
-      p, open[0], close[0], [&](const Atom& a) { positional.push_back(kept(a)); },
-      [&](Text name, const Atom& a) { out.named.insert(p.keep(name), kept(a)); });
+      p, open[0], close[0], [&](const Atom& a) { positional.push_back(kept_atom(p, a)); },
+      [&](Text name, const Atom& a) { out.named.insert(p.keep(name), kept_atom(p, a)); });
   out.positional = p.ctx.list(positional);
   return out;
 }
