@@ -316,27 +316,27 @@ std::size_t estimate_source_size(const Module& module) {
 
 }  // namespace
 
+ModuleFormatter::ModuleFormatter(TextBuffer& out, std::uint64_t width)
+    : out_(out), width_(width), start_(out.size()) {}
+
 void ModuleFormatter::header(const Comments& header_comments) {
   for (const Text comment : header_comments) {
     out_ += comment;
     out_ += '\n';
   }
-  if (!header_comments.empty()) {
-    out_ += '\n';
-    empty_ = false;
-  }
+  if (!header_comments.empty()) out_ += '\n';
 }
 
 void ModuleFormatter::function(const Function& fn) {
   if (!first_function_) out_ += '\n';  // a blank line between functions
   first_function_ = false;
-  empty_ = false;
   write_function(out_, fn, width_);
 }
 
-// An empty module is one empty line.
+// An empty module (nothing written: no header comment, no function) is one
+// empty line.
 void ModuleFormatter::finish() {
-  if (empty_) out_ += '\n';
+  if (out_.size() == start_) out_ += '\n';
 }
 
 void format_module(const Module& module, std::uint64_t width, TextBuffer& out) {

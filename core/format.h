@@ -1,6 +1,7 @@
 // The source printer: canonical text of a module.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,7 +22,7 @@ void format_module(const Module& module, std::uint64_t width, TextBuffer& out);
 /// format_module, which goes through this formatter.
 class ModuleFormatter {
  public:
-  ModuleFormatter(TextBuffer& out, std::uint64_t width) : out_(out), width_(width) {}
+  ModuleFormatter(TextBuffer& out, std::uint64_t width);
 
   void header(const Comments& header_comments);
   void function(const Function& fn);
@@ -30,7 +31,7 @@ class ModuleFormatter {
  private:
   TextBuffer& out_;
   std::uint64_t width_;
-  bool empty_ = true;           // no header comment and no function written yet
+  std::size_t start_;           // where the text begins in `out_`
   bool first_function_ = true;  // no function written yet
 };
 
