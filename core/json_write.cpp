@@ -9,7 +9,6 @@
 #include <string_view>
 #include <variant>
 
-#include "core/interrupt.h"
 #include "core/json_text.h"
 #include "core/numtext.h"
 #include "core/text_buffer.h"
@@ -346,7 +345,10 @@ void ModuleJsonWriter::function_end() { out_ += "]}"; }
 
 void ModuleJsonWriter::function(Text key, const Function& fn) {
   function_head(key, fn);
-  for (const Op& o : fn.ops) op(o);
+  for (const Op& o : fn.ops) {
+    op(o);
+    steps_.add();
+  }
   function_end();
 }
 
@@ -356,17 +358,7 @@ void write_module_json(const Module& module, TextBuffer& out) {
   out.reserve(estimate_module_size(module));
   ModuleJsonWriter writer(out);
   writer.header(module.header_comments);
-  // Ctrl-C is looked for once per 4096 operations: a flat module may hold
-  // 16777216 of them.
-  Steps steps;
-  for (const auto& [key, fn] : module.functions) {
-    writer.function_head(key, fn);
-    for (const Op& op : fn.ops) {
-      writer.op(op);
-      steps.add();
-    }
-    writer.function_end();
-  }
+  for (const auto& [key, fn] : module.functions) writer.function(key, fn);
   writer.finish();
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/ast.h"
 #include "core/check.h"  // the bound of a check report
+#include "core/interrupt.h"
 #include "core/text_buffer.h"
 
 namespace quarvel {
@@ -34,7 +35,11 @@ class ModuleJsonWriter {
   explicit ModuleJsonWriter(TextBuffer& out) : out_(out) {}
 
   void header(const Comments& header_comments);
+  /// Writes `fn` under `key`; Ctrl-C is looked for once per 4096 operations
+  /// written this way, for a flat module may hold 16777216 of them.
   void function(Text key, const Function& fn);
+  /// Writes `fn` under its own name.
+  void function(const Function& fn) { function(fn.name, fn); }
   void finish();
 
   /// A function in parts, for ops that come one at a time: `function_head`
@@ -66,6 +71,7 @@ class ModuleJsonWriter {
  private:
   TextBuffer& out_;
   RecentTypes types_;
+  Steps steps_;           // the ops written by `function`
   bool first_ = true;     // no function written yet
   bool first_op_ = true;  // no op of the function written yet
 };
