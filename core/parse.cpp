@@ -298,33 +298,13 @@ struct HeadWords {
 
 HeadRef HeadTable::intern(Context& ctx, const OpKind& kind, Comments comments) {
   if (op_tag(kind) == OpTag::Literal) return ctx.head(kind, comments);
-  if (2 * (used_ + 1) > slots_.size()) grow();
-  const std::size_t mask = slots_.size() - 1;
   const HeadWords words(kind, comments);
-  const std::uint64_t hash = text_hash(words.bytes());
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    Slot& slot = slots_[i];
-    if (slot.head == nullptr) {
-      slot = Slot{ctx.head(kind, comments).get(), hash};
-      ++used_;
-      return HeadRef(slot.head);
-    }
-    if (slot.hash == hash &&
-        same_text(HeadWords(slot.head->kind, slot.head->comments).bytes(), words.bytes()))
-      return HeadRef(slot.head);
-  }
-}
-
-void HeadTable::grow() {
-  std::vector<Slot> old(slots_.empty() ? 64 : 2 * slots_.size());
-  old.swap(slots_);
-  const std::size_t mask = slots_.size() - 1;
-  for (const Slot& slot : old) {
-    if (slot.head == nullptr) continue;
-    std::size_t i = slot.hash & mask;
-    while (slots_[i].head != nullptr) i = (i + 1) & mask;
-    slots_[i] = slot;
-  }
+  return HeadRef(heads_.find_or_add(
+      text_hash(words.bytes()),
+      [&](const OpHead* head) {
+        return same_text(HeadWords(head->kind, head->comments).bytes(), words.bytes());
+      },
+      [&] { return ctx.head(kind, comments).get(); }));
 }
 
 Comments Parser::take_comments() {

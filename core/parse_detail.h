@@ -65,6 +65,53 @@ class Lexer {
 /// Every token of `source` but the final End, comments included.
 std::vector<Token> tokenize(std::string_view source);
 
+/// Linear probing over a table kept at most half full, each slot holding a
+/// value and its hash: what ListTable and HeadTable share. The hash is the
+/// keyed one (core/text_hash.h); a probe compares the hashes before the
+/// values, and growing moves the slots by their stored hashes. A slot whose
+/// value equals V{} (an empty list, a null pointer) is free, so `make` never
+/// returns one.
+template <class V>
+class ProbedTable {
+ public:
+  /// The stored value along the probe of `hash` that `same` accepts; when
+  /// none does, `make()`, stored in the first free slot.
+  template <class Same, class Make>
+  V find_or_add(std::uint64_t hash, const Same& same, const Make& make) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.value == V{}) {
+        slot = Slot{make(), hash};
+        ++used_;
+        return slot.value;
+      }
+      if (slot.hash == hash && same(slot.value)) return slot.value;
+    }
+  }
+
+ private:
+  struct Slot {
+    V value{};
+    std::uint64_t hash = 0;
+  };
+  void grow() {
+    std::vector<Slot> old(slots_.empty() ? 64 : 2 * slots_.size());
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.value == V{}) continue;
+      std::size_t i = slot.hash & mask;
+      while (!(slots_[i].value == V{})) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
 /// The texts and lists of one kind that a parse has copied into a context,
 /// found by their bytes: a text that recurs (a variable, a pattern, a
 /// reduction) or a list that recurs (the outputs, output types or arguments
@@ -73,11 +120,10 @@ std::vector<Token> tokenize(std::string_view source);
 /// must have been kept first (`Parser::keep`): equal lists are then equal
 /// bytes. T must have no padding.
 ///
-/// An open-addressing table of the copies, probed linearly and at most half
-/// full, through the keyed hash. Against std::unordered_set over the same
-/// hash it reads sources 1.4x as fast (parse_source alone 17 ms against
-/// 26 ms on the first 2 MB (whole functions) of `gen_workload.py wide
-/// --functions 3000 --ops 60`, best of 5, three runs alternated:
+/// An open-addressing table of the copies. Against std::unordered_set over
+/// the same hash it reads sources 1.4x as fast (parse_source alone 17 ms
+/// against 26 ms on the first 2 MB (whole functions) of `gen_workload.py
+/// wide --functions 3000 --ops 60`, best of 5, three runs alternated:
 /// `parse_bench FILE --runs 5`).
 template <class T>
 class ListTable {
@@ -86,37 +132,17 @@ class ListTable {
   List<T> intern(Context& ctx, std::span<const T> items) {
     if (items.empty()) return {};
     const std::string_view bytes = bytes_of(items);
-    if (2 * (used_ + 1) > slots_.size()) grow();
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = text_hash(bytes) & mask;; i = (i + 1) & mask) {
-      List<T>& slot = slots_[i];
-      if (slot.empty()) {
-        slot = ctx.list(items);
-        ++used_;
-        return slot;
-      }
-      if (same_text(bytes_of(slot), bytes)) return slot;
-    }
+    return copies_.find_or_add(
+        text_hash(bytes), [&](const List<T>& copy) { return same_text(bytes_of(copy), bytes); },
+        [&] { return ctx.list(items); });
   }
 
  private:
   static std::string_view bytes_of(std::span<const T> items) {
     return std::string_view(reinterpret_cast<const char*>(items.data()), items.size_bytes());
   }
-  void grow() {
-    std::vector<List<T>> old(slots_.empty() ? 64 : 2 * slots_.size());
-    old.swap(slots_);
-    const std::size_t mask = slots_.size() - 1;
-    for (const List<T>& list : old) {
-      if (list.empty()) continue;
-      std::size_t i = text_hash(bytes_of(list)) & mask;
-      while (!slots_[i].empty()) i = (i + 1) & mask;
-      slots_[i] = list;
-    }
-  }
 
-  std::vector<List<T>> slots_;
-  std::size_t used_ = 0;
+  ProbedTable<List<T>> copies_;
 };
 
 /// The heads that a parse has stored, found by their fields: statements that
@@ -125,26 +151,19 @@ class ListTable {
 /// (`Parser::keep`, `Parser::keep_list`), so that equal fields are equal
 /// addresses: the hash and the comparison read the kind, the addresses and
 /// the bits of the numbers. A literal's head is stored on its own: its value
-/// is a tree, and literals seldom recur. An open-addressing table like
-/// ListTable's. It stores a head of 80 bytes per distinct statement instead
-/// of one per statement: the parsed heap of `gen_workload.py wide
-/// --functions 3000 --ops 60` falls from 159 to 95 bytes per op (2.78 to
-/// 1.66 times the source), for 4 ms more of parse_source alone (52 ms
-/// against 48, best of 9, four runs alternated: `parse_bench FILE --runs 9`).
+/// is a tree, and literals seldom recur. It stores a head of 80 bytes per
+/// distinct statement instead of one per statement: the parsed heap of
+/// `gen_workload.py wide --functions 3000 --ops 60` falls from 159 to 95
+/// bytes per op (2.78 to 1.66 times the source), for 4 ms more of
+/// parse_source alone (52 ms against 48, best of 9, four runs alternated:
+/// `parse_bench FILE --runs 9`).
 class HeadTable {
  public:
   /// The head of `kind` and `comments` in `ctx`, stored at its first request.
   HeadRef intern(Context& ctx, const OpKind& kind, Comments comments);
 
  private:
-  void grow();
-
-  struct Slot {
-    const OpHead* head = nullptr;  // none yet
-    std::uint64_t hash = 0;
-  };
-  std::vector<Slot> slots_;
-  std::size_t used_ = 0;
+  ProbedTable<const OpHead*> heads_;
 };
 
 /// The cursor over the tokens of one source text, and the context that
