@@ -86,20 +86,17 @@ class Substitution {
   Substitution(const ConfigMap& config, Context& ctx) : config_(config), ctx_(ctx) {}
 
   Function function(const Function& f) {
-    tick();
+    steps_.add();
     Function out{f.name, f.comments, params(f.params), params(f.returns), {}};
     out.ops.reserve(f.ops.size());
     for (const Op& op : f.ops) {
       out.ops.push_back(this->op(op));
-      tick();
+      steps_.add();
     }
     return out;
   }
 
  private:
-  // Ctrl-C is looked for once per 4096 functions and operations.
-  void tick() { steps_.add(); }
-
   const ConfigValue* lookup(std::string_view name) const {
     auto it = config_.find(name);
     return it == config_.end() ? nullptr : &it->second;
@@ -176,7 +173,7 @@ class Substitution {
   Context& ctx_;
   std::unordered_map<const TensorType*, TypeRef> types_;
   ShapeBuilder shape_;
-  Steps steps_;
+  Steps steps_;  // functions and operations: Ctrl-C is looked for once per 4096
 };
 
 }  // namespace
