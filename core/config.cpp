@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/interrupt.h"
 #include "core/json_read.h"
+#include "core/numtext.h"
 
 namespace quarvel {
 
@@ -69,15 +70,6 @@ namespace {
 
 constexpr std::string_view kParamPrefix = "param.";
 
-// Truncation toward zero into the signed 64-bit range, saturating at its
-// ends; not-a-number gives 0.
-std::int64_t saturating_truncate(double x) {
-  if (x != x) return 0;
-  if (x >= 9223372036854775808.0) return INT64_MAX;
-  if (x < -9223372036854775808.0) return INT64_MIN;
-  return static_cast<std::int64_t>(x);
-}
-
 // Builds the substituted module over the input's context: what no
 // configured name touches is shared by handle, a changed type is interned,
 // and a changed list is copied into the context once.
@@ -109,7 +101,7 @@ class Substitution {
       if (const ConfigValue* value = lookup(d.name().substr(kParamPrefix.size()))) {
         if (const auto* i = std::get_if<std::int64_t>(&value->v)) return Dim::concrete(*i);
         if (const auto* x = std::get_if<double>(&value->v))
-          return Dim::concrete(saturating_truncate(*x));
+          return Dim::concrete(saturating_i64(*x));
       }
     }
     return d;

@@ -8,6 +8,13 @@
 
 namespace quarvel {
 
+std::int64_t saturating_i64(double x) {
+  if (x != x) return 0;
+  if (x >= 9223372036854775808.0) return INT64_MAX;
+  if (x < -9223372036854775808.0) return INT64_MIN;
+  return static_cast<std::int64_t>(x);
+}
+
 void append_uint(std::string& out, std::uint64_t value) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, value);

@@ -1,4 +1,6 @@
-// Texts of numbers shared by the JSON form, the printer and messages.
+// Texts of numbers shared by the JSON form, the printer and messages, and the
+// one truncation of a float to an integer, shared by the parser (axis sizes)
+// and configuration (dimension sizes).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,10 @@ namespace quarvel {
 inline constexpr double kExactPowersOfTen[] = {
     1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Truncation toward zero into the signed 64-bit range, saturating at its
+// ends; not-a-number gives 0.
+std::int64_t saturating_i64(double x);
 
 // Decimal digits, "-" before a negative value, never "+".
 void append_int(std::string& out, std::int64_t value);

@@ -42,6 +42,7 @@
 #include "core/error.h"
 #include "core/file_read.h"
 #include "core/interrupt.h"
+#include "core/numtext.h"
 #include "core/parse_detail.h"
 
 namespace quarvel {
@@ -415,14 +416,6 @@ bool read_f64(std::string_view s, double& out) {
   }
   out = negative ? -v : v;
   return true;
-}
-
-// Truncation toward zero that saturates at the ends of the range; NaN is 0.
-std::int64_t saturating_i64(double x) {
-  if (x != x) return 0;
-  if (x >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (x <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(x);
 }
 
 }  // namespace
