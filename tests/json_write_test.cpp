@@ -558,5 +558,18 @@ TEST(Separators, BetweenItemsOnly) {
             "");
 }
 
+// Writing polls for an interrupt once per 4096 operations, counted across
+// functions: a module of many small functions polls too.
+TEST(JsonWritePolls, OncePer4096OperationsAcrossFunctions) {
+  std::string source;
+  for (int i = 0; i < 3000; ++i)
+    source += "f" + std::to_string(i) + "(x: f32[2]) -> (y: f32[2]) {\n" +
+              repeat("  y: f32[2] = map[relu](x)\n", 3) + "}\n";
+  const Module m = parse_source(source);
+  const Polling polling = polling_of([&] { (void)write_module_json(m); });
+  EXPECT_GE(polling.polls, 9000u / 4096);
+  EXPECT_TRUE(polling.interruptible);
+}
+
 }  // namespace
 }  // namespace quarvel
